@@ -49,3 +49,37 @@ TEST(AesGcm, NistVector) {
 
 }  // namespace
 }  // namespace tessary::crypto
+
+#include "crypto/ed25519.hpp"
+
+namespace tessary::crypto {
+namespace {
+
+// RFC 8032 test 1.
+TEST(Ed25519, Rfc8032Test1) {
+  const Bytes seed = *from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto pk = ed25519_public_from_seed(seed);
+  ASSERT_TRUE(pk);
+  EXPECT_EQ(to_hex(*pk), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = ed25519_sign(seed, {});
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(to_hex(*sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(ed25519_verify(*pk, {}, *sig));
+  EXPECT_FALSE(ed25519_verify(*pk, Bytes{0}, *sig));
+}
+
+// RFC 7748 section 6.1.
+TEST(X25519, Rfc7748SharedSecret) {
+  const Bytes a = *from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes b_pub = *from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(to_hex(*x25519_public(a)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto ss = x25519(a, b_pub);
+  ASSERT_TRUE(ss);
+  EXPECT_EQ(to_hex(ss->view()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(x25519(a, Bytes(32, 0)));
+}
+
+}  // namespace
+}  // namespace tessary::crypto
