@@ -1,0 +1,117 @@
+#include "mls/suite.hpp"
+
+#include "crypto/ed25519.hpp"
+#include "mls/codec.hpp"
+
+namespace tessary::mls {
+
+namespace {
+
+using crypto::AeadAlg;
+using crypto::HashAlg;
+namespace hpke = crypto::hpke;
+
+constexpr CipherSuite kSuites[] = {
+    {kSuiteX25519Aes128Sha256Ed25519, HashAlg::Sha256, AeadAlg::Aes128Gcm,
+     {hpke::KemId::DhKemX25519Sha256, hpke::KdfId::HkdfSha256, hpke::AeadId::Aes128Gcm}, 32, 16, 12,
+     kSignatureSchemeEd25519},
+    {kSuiteXWingAes256Sha384Ed25519, HashAlg::Sha384, AeadAlg::Aes256Gcm,
+     {hpke::KemId::XWing, hpke::KdfId::HkdfSha384, hpke::AeadId::Aes256Gcm}, 48, 32, 12, kSignatureSchemeEd25519},
+};
+
+constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
+
+Bytes prefixed(std::string_view label) {
+  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
+  append(out, label);
+  return out;
+}
+
+}  // namespace
+
+Bytes labeled_context(std::string_view label, BytesView context) {
+  Writer w;
+  w.opaque(prefixed(label));
+  w.opaque(context);
+  return w.take();
+}
+
+const CipherSuite* find_suite(std::uint16_t id) noexcept {
+  for (const auto& s : kSuites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+Result<const CipherSuite*, MlsError> require_suite(std::uint16_t id) {
+  const auto* s = find_suite(id);
+  if (!s) return unexpected(MlsError::UnsupportedSuite);
+  return s;
+}
+
+Bytes suite_hash(const CipherSuite& s, BytesView data) { return crypto::hash(s.hash, data); }
+
+SecretBytes suite_mac(const CipherSuite& s, BytesView key, BytesView data) { return crypto::hmac(s.hash, key, data); }
+
+SecretBytes suite_extract(const CipherSuite& s, BytesView salt, BytesView ikm) {
+  return crypto::hkdf_extract(s.hash, salt, ikm);
+}
+
+Bytes ref_hash(const CipherSuite& s, std::string_view label, BytesView value) {
+  Writer w;
+  w.opaque(as_bytes(label));
+  w.opaque(value);
+  return suite_hash(s, w.bytes());
+}
+
+Result<SecretBytes, MlsError> expand_with_label(const CipherSuite& s, BytesView secret, std::string_view label,
+                                                BytesView context, std::size_t length) {
+  if (length > 0xFFFF) return unexpected(MlsError::Crypto);
+  Writer w;
+  w.u16(static_cast<std::uint16_t>(length));
+  w.opaque(prefixed(label));
+  w.opaque(context);
+  if (!w.ok()) return unexpected(MlsError::BadLength);
+  auto out = crypto::hkdf_expand(s.hash, secret, w.bytes(), length);
+  if (!out) return unexpected(MlsError::Crypto);
+  return std::move(*out);
+}
+
+Result<SecretBytes, MlsError> derive_secret(const CipherSuite& s, BytesView secret, std::string_view label) {
+  return expand_with_label(s, secret, label, {}, s.nh);
+}
+
+Result<SecretBytes, MlsError> derive_tree_secret(const CipherSuite& s, BytesView secret, std::string_view label,
+                                                 std::uint32_t generation, std::size_t length) {
+  Bytes context;
+  put_be(context, generation, 4);
+  return expand_with_label(s, secret, label, context, length);
+}
+
+Result<Bytes, MlsError> sign_with_label(const CipherSuite&, BytesView private_key, std::string_view label,
+                                        BytesView content) {
+  const auto tbs = labeled_context(label, content);
+  auto sig = crypto::ed25519_sign(private_key, tbs);
+  if (!sig) return unexpected(MlsError::Crypto);
+  return Bytes(sig->begin(), sig->end());
+}
+
+bool verify_with_label(const CipherSuite&, BytesView public_key, std::string_view label, BytesView content,
+                       BytesView signature) {
+  const auto tbs = labeled_context(label, content);
+  return crypto::ed25519_verify(public_key, tbs, signature);
+}
+
+Result<Bytes, MlsError> signature_public_key(const CipherSuite&, BytesView private_key) {
+  auto pub = crypto::ed25519_public_from_seed(private_key);
+  if (!pub) return unexpected(MlsError::Crypto);
+  return Bytes(pub->begin(), pub->end());
+}
+
+Result<Bytes, MlsError> random_bytes(Rng& rng, std::size_t n) {
+  Bytes out(n);
+  if (!rng.fill(out)) return unexpected(MlsError::Crypto);
+  return out;
+}
+
+}  // namespace tessary::mls
