@@ -350,6 +350,17 @@ void read_auth(Reader& r, FramedContentAuthData& a, ContentType t) {
   if (t == ContentType::Commit) a.confirmation_tag = r.opaque();
 }
 
+void tls_write(Writer& w, const AuthenticatedContent& v) {
+  write_enum(w, v.wire_format, 2);
+  tls_write(w, v.content);
+  write_auth(w, v.auth, content_type(v.content.content));
+}
+void tls_read(Reader& r, AuthenticatedContent& v) {
+  v.wire_format = read_enum<WireFormat>(r, 2, 1, 5);
+  tls_read(r, v.content);
+  read_auth(r, v.auth, content_type(v.content.content));
+}
+
 void tls_write(Writer& w, const PublicMessage& v) {
   tls_write(w, v.content);
   write_auth(w, v.auth, content_type(v.content.content));
