@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.hpp"
+
 namespace tessary::chain {
 namespace {
 
@@ -65,9 +67,9 @@ Result<std::uint64_t, LedgerError> current_slot_of(const FileLedger& l, const st
 
 // The journal read under the shared lock.
 Result<std::vector<JournalRecord>, LedgerError> read_locked(const FileLedger& l) {
-  auto lock = lock_ledger(lock_path(l.dir), fs::LockMode::Shared);
+  auto lock = lock_ledger(lock_path(l.dir), platform::LockMode::Shared, *l.ops);
   if (!lock) return unexpected(lock.error());
-  return read_journal(l.dir);
+  return read_journal(l.dir, *l.ops);
 }
 
 std::vector<LedgerPost> scan_journal_at_tag(const std::vector<JournalRecord>& journal, const Address& tag,
@@ -108,6 +110,52 @@ struct Reader {
 
 LedgerError torn() { return LedgerError::malformed("torn ledger record"); }
 
+// The whole file, or none when it does not exist.
+Result<std::optional<SecretBytes>, IoKind> read_optional(const std::filesystem::path& path, platform::FileOps& ops) {
+  auto raw = platform::read_whole_file(path, ops);
+  if (raw) return std::optional<SecretBytes>(std::move(*raw));
+  if (raw.error().step == platform::ReadFailure::Step::Open && raw.error().kind == IoKind::NotFound) {
+    return std::optional<SecretBytes>{};
+  }
+  return unexpected(raw.error().kind);
+}
+
+Status<LedgerError> append_record(platform::FileOps& ops, const std::filesystem::path& path, BytesView record) {
+  const int raw = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (raw < 0) return unexpected(LedgerError::io("opening the ledger", errno));
+  platform::UniqueFd fd(ops, raw);
+  struct stat st {};
+  if (ops.fstat(fd.get(), &st) != 0) return unexpected(LedgerError::io("appending to the ledger", errno));
+
+  std::optional<LedgerError> failure;
+  std::size_t done = 0;
+  while (!failure && done < record.size()) {
+    const ssize_t n = ops.write(fd.get(), record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = LedgerError::io("appending to the ledger", errno);
+    else if (n == 0) failure = LedgerError::io("appending to the ledger", IoKind::WriteZero);
+    else done += static_cast<std::size_t>(n);
+  }
+  if (!failure) {
+    int rc;
+    do rc = ops.fsync(fd.get());
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) failure = LedgerError::io("flushing the ledger", errno);
+  }
+  if (!failure && fd.close() != 0 && errno != EINTR) failure = LedgerError::io("flushing the ledger", errno);
+  if (failure) {
+    // A record cut short would make every later read refuse the journal for good, so the file is cut
+    // back to where it was while the lock is still held.
+    if (fd) (void)::ftruncate(fd.get(), st.st_size);
+    else if (const int again = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); again >= 0) {
+      (void)::ftruncate(again, st.st_size);
+      ::close(again);
+    }
+    return unexpected(*failure);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t clock_slot(std::uint64_t genesis_ms, std::uint64_t now_ms) {
@@ -125,24 +173,25 @@ Signature file_signature(std::uint64_t slot) {
   return s;
 }
 
-Result<fs::FileLock, LedgerError> lock_ledger(const std::filesystem::path& lock_path, fs::LockMode mode) {
-  auto lock = fs::lock_file(lock_path, mode);
+Result<platform::FileLock, LedgerError> lock_ledger(const std::filesystem::path& lock_path, platform::LockMode mode,
+                                                   platform::FileOps& ops) {
+  auto lock = platform::FileLock::acquire(lock_path, mode, platform::LockWait::Block, true, ops);
   if (!lock) {
-    return unexpected(LedgerError::io(lock.error().opening ? "opening the ledger lock" : "locking the ledger",
-                                      lock.error().err));
+    const bool opening = lock.error().step == platform::LockFailure::Step::Open;
+    return unexpected(LedgerError::io(opening ? "opening the ledger lock" : "locking the ledger", lock.error().kind));
   }
   return std::move(*lock);
 }
 
 Result<FileLedger, LedgerError> open_file_ledger(const std::filesystem::path& dir, const Address& poster,
-                                                 const Clock& clock) {
-  if (auto made = fs::create_dirs(dir); !made) {
-    return unexpected(LedgerError::io("creating the ledger directory", made.error()));
-  }
-  auto lock = lock_ledger(lock_path(dir), fs::LockMode::Exclusive);
+                                                 const Clock& clock, platform::FileOps& ops) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected(LedgerError::io("creating the ledger directory", ec.value()));
+  auto lock = lock_ledger(lock_path(dir), platform::LockMode::Exclusive, ops);
   if (!lock) return unexpected(lock.error());
 
-  auto raw = fs::read_file(genesis_path(dir));
+  auto raw = read_optional(genesis_path(dir), ops);
   if (!raw) return unexpected(LedgerError::io("reading genesis", raw.error()));
   std::uint64_t genesis_ms = 0;
   if (*raw) {
@@ -155,11 +204,11 @@ Result<FileLedger, LedgerError> open_file_ledger(const std::filesystem::path& di
     genesis_ms = *now;
     // Replaced whole, so an interrupted first opening never leaves an empty `genesis`.
     const std::string digits = std::to_string(genesis_ms);
-    if (auto w = fs::replace_file(dir / "genesis.tmp", genesis_path(dir), as_bytes(digits)); !w) {
-      return unexpected(LedgerError::io("writing genesis", w.error().err));
+    if (auto w = platform::write_file_atomically(dir, "genesis", "genesis.tmp", as_bytes(digits), ops); !w) {
+      return unexpected(LedgerError::io("writing genesis", w.error().kind));
     }
   }
-  return FileLedger{dir, genesis_ms, poster, &clock};
+  return FileLedger{dir, genesis_ms, poster, &clock, &ops};
 }
 
 Result<Bytes, LedgerError> encode_journal_record(const JournalRecord& r) {
@@ -233,8 +282,9 @@ Result<std::vector<JournalRecord>, LedgerError> parse_journal(BytesView bytes) {
   return journal;
 }
 
-Result<std::vector<JournalRecord>, LedgerError> read_journal(const std::filesystem::path& dir) {
-  auto raw = fs::read_file(log_path(dir));
+Result<std::vector<JournalRecord>, LedgerError> read_journal(const std::filesystem::path& dir,
+                                                             platform::FileOps& ops) {
+  auto raw = read_optional(log_path(dir), ops);
   if (!raw) return unexpected(LedgerError::io("reading the ledger", raw.error()));
   if (!*raw) return std::vector<JournalRecord>{};
   return parse_journal(**raw);
@@ -268,9 +318,9 @@ Result<PostReceipt, LedgerError> file_post(const FileLedger& l, const std::vecto
         fmt::format("{} bytes of instruction data, over the room of {}", total, kFilePostRoom)));
   }
 
-  auto lock = lock_ledger(lock_path(l.dir), fs::LockMode::Exclusive);
+  auto lock = lock_ledger(lock_path(l.dir), platform::LockMode::Exclusive, *l.ops);
   if (!lock) return unexpected(lock.error());
-  auto journal = read_journal(l.dir);
+  auto journal = read_journal(l.dir, *l.ops);
   if (!journal) return unexpected(journal.error());
   auto now = clock_ms(*l.clock);
   if (!now) return unexpected(now.error());
@@ -285,28 +335,8 @@ Result<PostReceipt, LedgerError> file_post(const FileLedger& l, const std::vecto
   auto encoded = encode_journal_record(rec);
   if (!encoded) return unexpected(encoded.error());
 
-  const int fd = ::open(log_path(l.dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-  if (fd < 0) return unexpected(LedgerError::io("opening the ledger", errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return unexpected(LedgerError::io("appending to the ledger", err));
-  }
-  // A record cut short would make every later read refuse the journal, so a failed append or flush
-  // cuts the file back to where it was while the lock is still held.
-  std::optional<LedgerError> failure;
-  if (auto w = fs::write_all(fd, *encoded); !w) {
-    failure = LedgerError::io("appending to the ledger", w.error());
-  } else if (::fsync(fd) != 0) {
-    failure = LedgerError::io("flushing the ledger", errno);
-  }
-  if (failure) {
-    (void)::ftruncate(fd, st.st_size);
-    ::close(fd);
-    return unexpected(*failure);
-  }
-  ::close(fd);
+  auto appended = append_record(*l.ops, log_path(l.dir), *encoded);
+  if (!appended) return unexpected(appended.error());
   return PostReceipt{rec.signature, rec.slot};
 }
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.hpp"
 #include "chain/ledger.hpp"
-#include "chain/ledger_fs.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tessary::chain {
 
@@ -26,7 +26,8 @@ struct JournalRecord {
 
 // Creates the folder, `ledger.lock` and `genesis` the first time; reads `genesis` afterwards.
 Result<FileLedger, LedgerError> open_file_ledger(const std::filesystem::path& dir, const Address& poster,
-                                                 const Clock& clock = system_clock());
+                                                 const Clock& clock = system_clock(),
+                                                 platform::FileOps& ops = platform::system_file_ops());
 
 Result<std::uint64_t, LedgerError> file_current_slot(const FileLedger& l);
 Result<std::optional<std::int64_t>, LedgerError> file_block_time(const FileLedger& l, std::uint64_t slot);
@@ -41,14 +42,16 @@ Result<std::vector<TagSignature>, LedgerError> file_list_signatures_at_tag(const
 
 // Opens (creating) the lock file and waits for a whole-file lock: "opening the ledger lock",
 // "locking the ledger". The identity folder locks `identities.lock` the same way.
-Result<fs::FileLock, LedgerError> lock_ledger(const std::filesystem::path& lock_path, fs::LockMode mode);
+Result<platform::FileLock, LedgerError> lock_ledger(const std::filesystem::path& lock_path, platform::LockMode mode,
+                                                   platform::FileOps& ops = platform::system_file_ops());
 
 // The length-prefixed encoding of one record.
 Result<Bytes, LedgerError> encode_journal_record(const JournalRecord& r);
 // Parses a whole journal; one damaged record fails it all.
 Result<std::vector<JournalRecord>, LedgerError> parse_journal(BytesView bytes);
 // The journal of a folder (empty when `ledger.log` does not exist). Takes no lock.
-Result<std::vector<JournalRecord>, LedgerError> read_journal(const std::filesystem::path& dir);
+Result<std::vector<JournalRecord>, LedgerError> read_journal(const std::filesystem::path& dir,
+                                                             platform::FileOps& ops = platform::system_file_ops());
 
 // Slot clock and the made signature of a slot.
 std::uint64_t clock_slot(std::uint64_t genesis_ms, std::uint64_t now_ms);

@@ -6,11 +6,12 @@
 
 #include "chain/identity.hpp"
 #include "chain/ledger.hpp"
-#include "chain/ledger_fs.hpp"
+#include "platform/file_lock.hpp"
 
 namespace tessary::chain {
 
-Result<IdentityDirectory, IdentityError> open_identity_directory(const std::filesystem::path& base);
+Result<IdentityDirectory, IdentityError> open_identity_directory(const std::filesystem::path& base,
+                                                                 platform::FileOps& ops = platform::system_file_ops());
 
 Result<std::optional<IdentityRecord>, IdentityError> file_read_identity_record(const IdentityDirectory& d,
                                                                              const Address& wallet);
@@ -19,10 +20,11 @@ Result<std::optional<IdentityRecord>, IdentityError> file_read_identity_record(c
 Status<IdentityError> file_add_device(const IdentityDirectory& d, const Address& wallet, const Address& device_key,
                                       std::uint64_t slot);
 
-Result<fs::FileLock, IdentityError> lock_identities(const std::filesystem::path& base, fs::LockMode mode);
+Result<platform::FileLock, IdentityError> lock_identities(const std::filesystem::path& base, platform::LockMode mode,
+                                                          platform::FileOps& ops = platform::system_file_ops());
 std::filesystem::path record_path(const std::filesystem::path& base, const Address& wallet);
 // Takes no lock.
-Result<std::optional<IdentityRecord>, IdentityError> read_record_file(const std::filesystem::path& base,
-                                                                    const Address& wallet);
+Result<std::optional<IdentityRecord>, IdentityError> read_record_file(
+    const std::filesystem::path& base, const Address& wallet, platform::FileOps& ops = platform::system_file_ops());
 
 }  // namespace tessary::chain

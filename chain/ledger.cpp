@@ -23,8 +23,8 @@ std::string LedgerError::text() const {
   return out;
 }
 
-LedgerError LedgerError::io(std::string_view step, int err) {
-  return unavailable(fmt::format("{}: {}", step, io_kind_description(io_kind_from_errno(err))));
+LedgerError LedgerError::io(std::string_view step, IoKind kind) {
+  return unavailable(fmt::format("{}: {}", step, io_kind_description(kind)));
 }
 
 std::string_view identity_error_prefix(IdentityErrorKind k) noexcept {
@@ -42,8 +42,8 @@ std::string IdentityError::text() const {
   return out;
 }
 
-IdentityError IdentityError::io(std::string_view step, int err) {
-  return unavailable(fmt::format("{}: {}", step, io_kind_description(io_kind_from_errno(err))));
+IdentityError IdentityError::io(std::string_view step, IoKind kind) {
+  return unavailable(fmt::format("{}: {}", step, io_kind_description(kind)));
 }
 
 IdentityError identity_error_from_ledger(const LedgerError& e) {

@@ -13,7 +13,9 @@
 
 #include "base/bytes.hpp"
 #include "base/clock.hpp"
+#include "base/io_kind.hpp"
 #include "base/result.hpp"
+#include "platform/file_ops.hpp"
 #include "store/pos.hpp"
 
 namespace tessary::chain {
@@ -40,8 +42,9 @@ struct LedgerError {
   static LedgerError invalid_request(std::string m) {
     return {LedgerErrorKind::InvalidRequest, std::move(m)};
   }
-  // A failed file-system step: Unavailable "step: description of the errno's kind".
-  static LedgerError io(std::string_view step, int err);
+  // A failed file-system step: Unavailable "step: description of the failure's kind".
+  static LedgerError io(std::string_view step, IoKind kind);
+  static LedgerError io(std::string_view step, int err) { return io(step, io_kind_from_errno(err)); }
 
   bool operator==(const LedgerError&) const = default;
 };
@@ -61,7 +64,8 @@ struct IdentityError {
   static IdentityError change_refused(std::string m) {
     return {IdentityErrorKind::ChangeRefused, std::move(m)};
   }
-  static IdentityError io(std::string_view step, int err);
+  static IdentityError io(std::string_view step, IoKind kind);
+  static IdentityError io(std::string_view step, int err) { return io(step, io_kind_from_errno(err)); }
 
   bool operator==(const IdentityError&) const = default;
 };
@@ -130,6 +134,7 @@ struct FileLedger {
   std::uint64_t genesis_ms = 0;  // UNIX milliseconds of slot 0
   Address poster{};              // written as the signer of every post this process makes
   const Clock* clock = nullptr;  // never null once opened; injected by tests
+  platform::FileOps* ops = nullptr;  // never null once opened; injected by tests
 };
 
 // A ChainClient bound to the post program plus the fee payer's PayerKeypair. Defined with the chain
@@ -184,7 +189,8 @@ void reset_rpc_round(RpcLedger& l);
 
 // The identity folder of a file ledger (chain/identity_directory.hpp has its operations).
 struct IdentityDirectory {
-  std::filesystem::path dir;  // the base folder
+  std::filesystem::path dir;              // the base folder
+  platform::FileOps* ops = nullptr;       // never null once opened; injected by tests
 };
 
 // The Solana client bound to one program. Defined with the chain client.
