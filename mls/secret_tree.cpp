@@ -1,0 +1,101 @@
+#include "mls/secret_tree.hpp"
+
+#include <algorithm>
+
+namespace tessary::mls {
+
+SecretTree::SecretTree(const CipherSuite& suite, BytesView encryption_secret, std::uint32_t leaf_count,
+                       RatchetSettings settings)
+    : suite_(&suite), leaf_count_(leaf_count), settings_(settings) {
+  if (leaf_count_ > 0) nodes_.emplace(root(leaf_count_), SecretBytes(encryption_secret));
+}
+
+Result<SecretTree::LeafRatchets*, MlsError> SecretTree::leaf_ratchets(LeafIndex leaf) {
+  if (leaf >= leaf_count_) return unexpected(MlsError::BadSender);
+  if (auto it = leaves_.find(leaf); it != leaves_.end()) return &it->second;
+
+  // Walk down from the root, replacing each secret on the way by its two children.
+  const NodeIndex target = leaf_to_node(leaf);
+  auto path = direct_path(target, leaf_count_);
+  std::reverse(path.begin(), path.end());
+  for (const auto node : path) {
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) continue;
+    auto l = expand_with_label(*suite_, it->second, "tree", as_bytes("left"), suite_->nh);
+    auto r = expand_with_label(*suite_, it->second, "tree", as_bytes("right"), suite_->nh);
+    if (!l || !r) return unexpected(MlsError::Crypto);
+    nodes_.insert_or_assign(*left(node), std::move(*l));
+    nodes_.insert_or_assign(*right(node), std::move(*r));
+    nodes_.erase(it);
+  }
+  auto it = nodes_.find(target);
+  if (it == nodes_.end()) return unexpected(MlsError::GenerationConsumed);
+  auto hs = expand_with_label(*suite_, it->second, "handshake", {}, suite_->nh);
+  auto app = expand_with_label(*suite_, it->second, "application", {}, suite_->nh);
+  if (!hs || !app) return unexpected(MlsError::Crypto);
+  nodes_.erase(it);
+  LeafRatchets fresh;
+  fresh.handshake.secret = std::move(*hs);
+  fresh.application.secret = std::move(*app);
+  return &leaves_.emplace(leaf, std::move(fresh)).first->second;
+}
+
+Result<RatchetKey, MlsError> SecretTree::derive_key(const Ratchet& r, std::uint32_t generation) const {
+  auto key = derive_tree_secret(*suite_, r.secret, "key", generation, suite_->nk);
+  auto nonce = derive_tree_secret(*suite_, r.secret, "nonce", generation, suite_->nn);
+  if (!key || !nonce) return unexpected(MlsError::Crypto);
+  return RatchetKey{generation, std::move(*key), std::move(*nonce)};
+}
+
+Status<MlsError> SecretTree::advance(Ratchet& r) const {
+  auto next = derive_tree_secret(*suite_, r.secret, "secret", static_cast<std::uint32_t>(r.next), suite_->nh);
+  if (!next) return unexpected(MlsError::Crypto);
+  r.secret = std::move(*next);
+  ++r.next;
+  return {};
+}
+
+Result<RatchetKey, MlsError> SecretTree::next_key(LeafIndex leaf, RatchetKind kind) {
+  auto ratchets = leaf_ratchets(leaf);
+  if (!ratchets) return unexpected(ratchets.error());
+  const auto& r = kind == RatchetKind::Handshake ? (*ratchets)->handshake : (*ratchets)->application;
+  if (r.next > UINT32_MAX) return unexpected(MlsError::GenerationTooFar);
+  return key_for(leaf, kind, static_cast<std::uint32_t>(r.next));
+}
+
+Result<RatchetKey, MlsError> SecretTree::key_for(LeafIndex leaf, RatchetKind kind, std::uint32_t generation) {
+  auto ratchets = leaf_ratchets(leaf);
+  if (!ratchets) return unexpected(ratchets.error());
+  auto& r = kind == RatchetKind::Handshake ? (*ratchets)->handshake : (*ratchets)->application;
+
+  if (generation < r.next) {
+    auto it = r.kept.find(generation);
+    if (it == r.kept.end()) return unexpected(MlsError::GenerationConsumed);
+    RatchetKey key = std::move(it->second);
+    r.kept.erase(it);
+    return key;
+  }
+  if (generation - r.next > settings_.maximum_forward_distance) return unexpected(MlsError::GenerationTooFar);
+
+  while (r.next < generation) {
+    // Keys that the tolerance would drop at once are never kept.
+    if (r.next + settings_.out_of_order_tolerance >= generation) {
+      auto skipped = derive_key(r, static_cast<std::uint32_t>(r.next));
+      if (!skipped) return unexpected(skipped.error());
+      r.kept.insert_or_assign(skipped->generation, std::move(*skipped));
+    }
+    if (auto st = advance(r); !st) return unexpected(st.error());
+  }
+  auto key = derive_key(r, generation);
+  if (!key) return unexpected(key.error());
+  if (auto st = advance(r); !st) return unexpected(st.error());
+
+  // Only the newest `out_of_order_tolerance` generations below this one stay reachable.
+  const std::uint64_t oldest = generation >= settings_.out_of_order_tolerance
+                                   ? std::uint64_t{generation} - settings_.out_of_order_tolerance
+                                   : 0;
+  std::erase_if(r.kept, [&](const auto& e) { return e.first < oldest; });
+  return key;
+}
+
+}  // namespace tessary::mls

@@ -1,0 +1,67 @@
+#pragma once
+// The secret tree and its per-sender ratchets (RFC 9420 §9). Secrets are derived on demand and
+// dropped once their children or keys exist, so a consumed key cannot be derived again.
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "mls/error.hpp"
+#include "mls/suite.hpp"
+#include "mls/tree_math.hpp"
+
+namespace tessary::mls {
+
+struct RatchetSettings {
+  // How many keys of generations older than the newest one received are kept for late messages.
+  std::uint32_t out_of_order_tolerance = 5;
+  // How far past the next expected generation a message may jump.
+  std::uint32_t maximum_forward_distance = 1000;
+};
+
+// Handshake keys protect proposals and commits; application keys protect application data.
+enum class RatchetKind { Handshake, Application };
+
+struct RatchetKey {
+  std::uint32_t generation = 0;
+  SecretBytes key;
+  SecretBytes nonce;
+};
+
+class SecretTree {
+ public:
+  SecretTree(const CipherSuite& suite, BytesView encryption_secret, std::uint32_t leaf_count,
+             RatchetSettings settings = {});
+
+  // The next unused generation of a leaf's ratchet, for sending.
+  Result<RatchetKey, MlsError> next_key(LeafIndex leaf, RatchetKind kind);
+  // The key of one generation, for receiving. Each key is handed out once and then forgotten.
+  Result<RatchetKey, MlsError> key_for(LeafIndex leaf, RatchetKind kind, std::uint32_t generation);
+
+  std::uint32_t leaf_count() const noexcept { return leaf_count_; }
+
+ private:
+  struct Ratchet {
+    SecretBytes secret;             // the secret of generation `next`
+    std::uint64_t next = 0;         // the next generation not yet derived
+    std::map<std::uint32_t, RatchetKey> kept;  // skipped generations still allowed to arrive
+  };
+  struct LeafRatchets {
+    Ratchet handshake;
+    Ratchet application;
+  };
+
+  Result<LeafRatchets*, MlsError> leaf_ratchets(LeafIndex leaf);
+  Result<RatchetKey, MlsError> derive_key(const Ratchet& r, std::uint32_t generation) const;
+  Status<MlsError> advance(Ratchet& r) const;
+
+  const CipherSuite* suite_;
+  std::uint32_t leaf_count_;
+  RatchetSettings settings_;
+  std::map<NodeIndex, SecretBytes> nodes_;
+  std::map<LeafIndex, LeafRatchets> leaves_;
+};
+
+}  // namespace tessary::mls
