@@ -398,7 +398,11 @@ class Reader {
     if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone surrogate");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       // A high surrogate counts only with a low one escaped right after it.
-      if (!lex_literal("\\u")) return false;
+      for (const char c : {'\\', 'u'}) {
+        if (p_ == end_) return early_end();
+        if (*p_ != c) return syntax("lone surrogate");
+        ++p_;
+      }
       std::uint32_t low = 0;
       if (!hex4(low)) return false;
       if (low < 0xDC00 || low > 0xDFFF) return syntax("lone surrogate");

@@ -1,0 +1,96 @@
+// Benchmarks of the store layer. Built in CI, not run. For medians:
+//   bench_store --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+// The records are a well-used profile: 40 conversations, 4000 messages, a busy outbox.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "store/records_json.hpp"
+
+namespace tessary::store {
+namespace {
+
+ByteArray<32> filled32(std::uint8_t v) {
+  ByteArray<32> a;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<std::uint8_t>(v + 13 * i);
+  return a;
+}
+
+Pos position(std::uint64_t slot) {
+  Pos p;
+  p.slot = slot;
+  for (std::size_t i = 0; i < p.signature.size(); ++i) p.signature[i] = static_cast<std::uint8_t>(slot + 29 * i);
+  p.instruction = static_cast<std::uint16_t>(slot % 3);
+  return p;
+}
+
+Records busy_profile() {
+  Records r;
+  r.wallet = filled32(1);
+  for (std::uint64_t i = 0; i < 6; ++i) r.packages.push_back({Bytes(32, 7), i % 2 == 0, 1700000000 + i, 1800000000 + i});
+  r.inbox_cursor = position(300000000);
+  for (std::uint8_t i = 0; i < 200; ++i) r.seen_bundles.push_back(filled32(i));
+  for (std::uint64_t c = 0; c < 40; ++c) {
+    ConvRec conv;
+    conv.id = Bytes(16, static_cast<std::uint8_t>(c));
+    conv.peer = filled32(static_cast<std::uint8_t>(c + 50));
+    conv.state = ConvState::Active;
+    conv.peer_verified = true;
+    conv.epoch = {c * 7, filled32(2), filled32(3), 299000000 + c, filled32(4), position(299500000 + c), 299600000};
+    conv.previous = PastRec{filled32(5), filled32(6), position(298000000), 298000150, 298000000, {}};
+    conv.candidates = {{position(299700000), {CandStatus::Valid{filled32(9), std::string(600, 'a'), {}}}},
+                       {position(299700001), {CandStatus::Own{}}}};
+    for (std::uint64_t e = 0; e < 4; ++e) conv.own_posts.push_back({c * 7 + e, filled32(static_cast<std::uint8_t>(e))});
+    conv.last_update = 1750000000;
+    conv.peer_device = filled32(8);
+    conv.heard_epoch = c * 7;
+    r.conversations.push_back(std::move(conv));
+  }
+  for (std::uint64_t m = 0; m < 4000; ++m) {
+    MsgRec msg;
+    msg.id = m % 2 == 0 ? m / 2 + 1 : 0;
+    msg.conv = Bytes(16, static_cast<std::uint8_t>(m % 40));
+    msg.outgoing = m % 2 == 0;
+    msg.sender = filled32(static_cast<std::uint8_t>(m % 40 + 50));
+    msg.text = "See you at the station at ten, and bring the \"blue\" folder — the one with the maps.\n";
+    msg.pos = position(290000000 + m);
+    msg.epoch = m / 100;
+    msg.verified = true;
+    r.messages.push_back(std::move(msg));
+  }
+  for (std::uint16_t i = 0; i < 12; ++i) {
+    r.outbox.push_back({{OutboxPurpose::Commit{}}, filled32(10), {}, filled32(11), Bytes(16, 1),
+                        Deferred{Deferred::Chunk{Bytes(183, 2), i, Bytes(3000, 3)}}, position(299800000)});
+  }
+  r.next_id = 2000;
+  return r;
+}
+
+void BM_EncodeRecords(benchmark::State& state) {
+  const Records records = busy_profile();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = encode_records(records);
+    if (!text) std::abort();
+    bytes = text->size();
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EncodeRecords);
+
+void BM_DecodeRecords(benchmark::State& state) {
+  const auto text = encode_records(busy_profile());
+  if (!text) std::abort();
+  for (auto _ : state) {
+    auto records = decode_records(*text);
+    if (!records) std::abort();
+    benchmark::DoNotOptimize(records->next_id);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text->size()));
+}
+BENCHMARK(BM_DecodeRecords);
+
+}  // namespace
+}  // namespace tessary::store
