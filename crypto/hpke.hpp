@@ -1,5 +1,6 @@
 #pragma once
 // HPKE (RFC 9180), base mode only.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -21,6 +22,17 @@ struct Suite {
   KdfId kdf;
   AeadId aead;
 };
+
+// Sizes in bytes, named after the algorithm constants: Nenc, Npk, Nsk and the KEM's Nsecret; the
+// AEAD's Nk, Nn and Nt; the KDF's Nh. An unknown identifier gives 0.
+std::size_t nenc(KemId kem) noexcept;
+std::size_t npk(KemId kem) noexcept;
+std::size_t nsk(KemId kem) noexcept;
+std::size_t nsecret(KemId kem) noexcept;
+std::size_t nk(AeadId aead) noexcept;
+std::size_t nn(AeadId aead) noexcept;
+std::size_t nt(AeadId aead) noexcept;
+std::size_t nh(KdfId kdf) noexcept;
 
 struct KeyPair {
   SecretBytes private_key;
@@ -49,8 +61,9 @@ struct SenderSetup {
   Context context;
 };
 
-// Sender and receiver setup. `ikm_e`, when given, fixes the ephemeral key (test vectors only);
-// otherwise the randomness comes from `rng`.
+// Sender and receiver setup. `ikm_e`, when given, fixes the ephemeral key (test vectors only):
+// for DHKEM it is the input of DeriveKeyPair, for X-Wing the 64-byte encapsulation seed. Otherwise
+// the randomness comes from `rng`.
 Result<SenderSetup, CryptoError> setup_base_s(const Suite& suite, BytesView pk_r, BytesView info, Rng& rng,
                                               std::optional<BytesView> ikm_e = std::nullopt);
 Result<Context, CryptoError> setup_base_r(const Suite& suite, BytesView enc, BytesView sk_r, BytesView info);
