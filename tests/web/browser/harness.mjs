@@ -1,0 +1,182 @@
+// Shared set-up of the browser tests: a static server for the built page on 127.0.0.1, headless
+// Chromium through playwright-core, and a scripted stand-in for the shell's invoke bridge.
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve, extname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '../../..');
+const require = createRequire(join(repo, 'web', 'package.json'));
+const { chromium } = require('playwright-core');
+
+export const distDir = process.env.TESSARY_WEB_DIST || join(repo, 'web', 'dist');
+export const shotsDir = process.env.TESSARY_SCREENSHOTS || join(repo, 'build', 'web-screenshots');
+
+const POLICY =
+  "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; " +
+  'connect-src ipc: http://ipc.localhost';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
+
+function loadDist() {
+  const files = new Map();
+  const walk = (dir, prefix) => {
+    for (const e of readdirSync(dir, { withFileTypes: true })) {
+      if (e.isDirectory()) walk(join(dir, e.name), `${prefix}/${e.name}`);
+      else files.set(`${prefix}/${e.name}`, readFileSync(join(dir, e.name)));
+    }
+  };
+  walk(distDir, '');
+  return files;
+}
+
+// Serves the page as the shell does: unknown paths get the document, which carries the policy
+// with the bundle's hash.
+export async function startServer() {
+  const files = loadDist();
+  const bundle = [...files.keys()].find((p) => p.endsWith('.js'));
+  const hash = createHash('sha256').update(files.get(bundle)).digest('base64');
+  const policy = `${POLICY}; script-src 'self' 'sha256-${hash}'`;
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const key = files.has(path) ? path : '/index.html';
+    const headers = { 'content-type': TYPES[extname(key)] ?? 'application/octet-stream' };
+    if (key.endsWith('.html')) headers['content-security-policy'] = policy;
+    res.writeHead(200, headers);
+    res.end(files.get(key));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+export async function launch() {
+  // playwright-core gives every launch a fresh, empty user data folder of its own.
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    browser,
+    close: () => browser.close(),
+  };
+}
+
+// The stand-in bridge. Every call is recorded with the page clock's time; a handler answers it
+// with a value, a promise, or a thrown or rejected value. `world` gives fixed answers: a value,
+// or { reject: text } for a rejection.
+function installStub(world) {
+  const stub = {
+    calls: [],
+    pending: [],
+    handlers: {},
+    dialogs: 0,
+    answer(cmd, value) {
+      this.handlers[cmd] = () => structuredClone(value);
+    },
+    refuse(cmd, error) {
+      this.handlers[cmd] = () => Promise.reject(error);
+    },
+    // Calls wait until settle() answers them, oldest first.
+    defer(cmd) {
+      this.handlers[cmd] = (args, call) =>
+        new Promise((resolve, reject) => this.pending.push({ call, resolve, reject }));
+    },
+    settle(cmd, value, rejected = false) {
+      const i = this.pending.findIndex((p) => p.call.cmd === cmd);
+      if (i < 0) throw new Error(`no pending ${cmd}`);
+      const [p] = this.pending.splice(i, 1);
+      if (rejected) p.reject(value);
+      else p.resolve(structuredClone(value));
+    },
+    count(cmd) {
+      return this.calls.filter((c) => c.cmd === cmd).length;
+    },
+  };
+  for (const [cmd, v] of Object.entries(world)) {
+    const only = v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length === 1;
+    if (only && 'reject' in v) stub.refuse(cmd, v.reject);
+    else if (only && 'defer' in v) stub.defer(cmd);
+    else stub.answer(cmd, v);
+  }
+  window.__stub = stub;
+  window.alert = () => {
+    stub.dialogs += 1;
+  };
+  window.__tessaryInvoke = (cmd, args) => {
+    const call = { cmd, args: structuredClone(args), at: Date.now(), end: null };
+    stub.calls.push(call);
+    const handler = stub.handlers[cmd];
+    const finish = (x) => {
+      call.end = Date.now();
+      return x;
+    };
+    if (!handler) return Promise.reject(`the stub has no answer for ${cmd}`).finally(finish);
+    try {
+      return Promise.resolve(handler(args, call)).then(finish, (e) => {
+        finish();
+        throw e;
+      });
+    } catch (e) {
+      finish();
+      return Promise.reject(e);
+    }
+  };
+}
+
+// A fresh page on the built app with the stub in place. `clock` installs the page clock first.
+export async function openPage(browser, url, world, { width = 1440, height = 900, clock, reducedMotion } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height },
+    reducedMotion: reducedMotion ? 'reduce' : 'no-preference',
+    locale: 'en-GB',
+    timezoneId: 'UTC',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(m.text());
+  });
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss();
+  });
+  if (clock) {
+    // Time stands still until a test moves it.
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock + 1000);
+  }
+  await page.addInitScript(installStub, world);
+  await page.goto(url);
+  return { page, context, problems };
+}
+
+export function calls(page, cmd) {
+  return page.evaluate((c) => window.__stub.calls.filter((x) => !c || x.cmd === c), cmd);
+}
+
+export function shot(page, name) {
+  mkdirSync(shotsDir, { recursive: true });
+  return page.screenshot({ path: join(shotsDir, `${name}.png`) });
+}
+
+// Waits, in real time, for something the page does on its own (promise chains, redraws).
+export async function until(page, fn, arg, what = 'condition') {
+  for (let i = 0; i < 250; i += 1) {
+    if (await page.evaluate(fn, arg)) return;
+    await new Promise((ok) => setTimeout(ok, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
