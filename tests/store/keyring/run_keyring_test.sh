@@ -1,0 +1,18 @@
+#!/bin/sh
+# Runs the keyring tests against a throwaway gnome-keyring-daemon in a private D-Bus session, with a
+# data folder of its own so no real keyring is read or changed.
+# usage: run_keyring_test.sh <test binary> <scratch folder>
+set -eu
+bin="$1"
+home="$2"
+filter='--gtest_filter=SecretService.*'
+rm -rf "$home"
+mkdir -p "$home"
+export XDG_DATA_HOME="$home"
+if ! command -v dbus-run-session >/dev/null 2>&1; then
+  # No session bus to start: the tests find no Secret Service and skip.
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" exec "$bin" "$filter"
+fi
+exec dbus-run-session -- sh -c \
+  'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true; exec "$0" "$1"' \
+  "$bin" "$filter"
