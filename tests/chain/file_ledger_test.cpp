@@ -1,0 +1,505 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+
+#include "chain/file_ledger.hpp"
+#include "chain/ledger.hpp"
+#include "chain/services.hpp"
+#include "tests/chain/ledger_fixture.hpp"
+#include "tools/fake_clock.hpp"
+
+namespace tessary::chain {
+namespace {
+
+using testing::read_raw;
+using testing::read_text;
+using testing::write_raw;
+using testing::ScriptedFileOps;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kGenesis = 1'700'000'000'000;
+
+Address addr(std::uint8_t fill) {
+  Address a;
+  a.fill(fill);
+  return a;
+}
+
+PostInstruction ins(std::vector<Address> tags, std::size_t size, std::uint8_t fill = 0xAB) {
+  return PostInstruction{std::move(tags), Bytes(size, fill)};
+}
+
+Pos after_slot(std::uint64_t slot) {
+  Pos p{slot, {}, 0xFFFF};
+  p.signature.fill(0xFF);
+  return p;
+}
+
+class FileLedgerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path dir() const { return tmp.path() / "ledger"; }
+  std::filesystem::path log() const { return dir() / "ledger.log"; }
+
+  FileLedger open(platform::FileOps& ops = platform::system_file_ops()) {
+    auto l = open_file_ledger(dir(), addr(0x11), clock, ops);
+    EXPECT_TRUE(l.has_value()) << l.error().text();
+    return l.value_or(FileLedger{});
+  }
+
+  // Sets the clock so that its slot is `slot`.
+  void clock_at_slot(std::uint64_t slot) {
+    clock.set_wall_millis(kGenesis + static_cast<std::int64_t>((slot - 1) * kSlotMillis));
+  }
+
+  PostReceipt post_at(const FileLedger& l, std::uint64_t slot, std::vector<PostInstruction> i) {
+    clock_at_slot(slot);
+    auto r = file_post(l, i);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(r->slot, slot);
+    return *r;
+  }
+
+  TempDir tmp;
+  tools::FakeClock clock{kGenesis};
+  Address tag = addr(0x7A);
+};
+
+TEST_F(FileLedgerTest, NewFolderWritesGenesisAndReadsEmpty) {
+  clock.set_wall_millis(kGenesis + 399);
+  const FileLedger l = open();
+  EXPECT_EQ(read_text(dir() / "genesis"), "1700000000399");
+  EXPECT_EQ(l.genesis_ms, static_cast<std::uint64_t>(kGenesis + 399));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "ledger.lock"));
+  EXPECT_FALSE(std::filesystem::exists(log()));
+
+  EXPECT_EQ(file_current_slot(l), 1u);
+  clock.advance(std::chrono::milliseconds(399));
+  EXPECT_EQ(file_current_slot(l), 1u);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(file_current_slot(l), 2u);
+
+  const Pos cursor{9, {}, 3};
+  auto page = file_list_posts_at_tag(l, tag, cursor, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(*page, (TagPage{cursor, {}, false}));
+  EXPECT_EQ(file_fetch_transaction(l, tag, file_signature(1)), FetchResult::unknown());
+  EXPECT_EQ(file_list_signatures_at_tag(l, tag, 10), std::vector<TagSignature>{});
+
+  // Opening again keeps the first genesis whatever the clock says.
+  clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(open().genesis_ms, static_cast<std::uint64_t>(kGenesis + 399));
+}
+
+TEST_F(FileLedgerTest, GenesisText) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> genesis;  // none: refused as "genesis"
+  };
+  const Case cases[] = {
+      {" 1700000000000\n", 1700000000000},
+      {"\t42\r\n", 42},
+      {"+5", 5},
+      {"18446744073709551615", 18446744073709551615u},
+      {"-5", std::nullopt},
+      {"", std::nullopt},
+      {" \n", std::nullopt},
+      {"+", std::nullopt},
+      {"++5", std::nullopt},
+      {"12a4", std::nullopt},
+      {"1 2", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir());
+    write_raw(dir() / "genesis", as_bytes(c.text));
+    auto l = open_file_ledger(dir(), addr(1), clock);
+    if (c.genesis) {
+      ASSERT_TRUE(l) << c.text << ": " << l.error().text();
+      EXPECT_EQ(l->genesis_ms, *c.genesis) << c.text;
+    } else {
+      ASSERT_FALSE(l) << c.text;
+      EXPECT_EQ(l.error().text(), "malformed ledger reply: genesis") << c.text;
+    }
+  }
+}
+
+TEST_F(FileLedgerTest, ClockBefore1970IsUnavailable) {
+  clock.set_wall_millis(-1);
+  auto l = open_file_ledger(dir(), addr(1), clock);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text(), "ledger unavailable: the clock is before 1970");
+}
+
+TEST_F(FileLedgerTest, FastPostsRunAheadOfTheClock) {
+  const FileLedger l = open();
+  clock_at_slot(10);
+  std::vector<std::uint64_t> slots;
+  for (int i = 0; i < 3; ++i) {
+    auto r = file_post(l, {ins({tag}, 4)});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->signature, file_signature(r->slot));
+    slots.push_back(r->slot);
+  }
+  EXPECT_EQ(slots, (std::vector<std::uint64_t>{10, 11, 12}));
+  EXPECT_EQ(file_current_slot(l), 12u);
+
+  // Once the clock passes the journal, the clock slot wins again.
+  clock_at_slot(20);
+  EXPECT_EQ(file_current_slot(l), 20u);
+  EXPECT_EQ(file_post(l, {ins({tag}, 1)})->slot, 20u);
+}
+
+TEST_F(FileLedgerTest, RecordLayoutAndMadeSignatureAtSlot258) {
+  const FileLedger l = open();
+  const Address other = addr(0x22);
+  const PostReceipt r = post_at(l, 258, {ins({tag, other}, 3, 0xC1), ins({}, 1, 0xC2)});
+
+  Signature want{0, 0, 0, 0, 0, 0, 1, 2};
+  EXPECT_EQ(r.signature, want);
+
+  Bytes expected;
+  put_be(expected, 114 + (2 + 64 + 4 + 3) + (2 + 0 + 4 + 1), 4);
+  put_be(expected, 258, 8);
+  append(expected, want);
+  append(expected, addr(0x11));
+  put_be(expected, (kGenesis + 400 * 258) / 1000, 8);
+  put_be(expected, 2, 2);
+  put_be(expected, 2, 2);
+  append(expected, tag);
+  append(expected, other);
+  put_be(expected, 3, 4);
+  append(expected, Bytes(3, 0xC1));
+  put_be(expected, 0, 2);
+  put_be(expected, 1, 4);
+  expected.push_back(0xC2);
+  EXPECT_EQ(read_raw(log()), expected);
+
+  auto page = file_list_posts_at_tag(l, tag, std::nullopt, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->posts.size(), 1u);
+  EXPECT_EQ(page->posts[0], (LedgerPost{Pos{258, want, 0}, addr(0x11), Bytes(3, 0xC1), (kGenesis + 400 * 258) / 1000}));
+}
+
+TEST_F(FileLedgerTest, PostRefusals) {
+  const FileLedger l = open();
+  struct Case {
+    std::vector<PostInstruction> instructions;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "invalid ledger request: no instructions"},
+      {{ins({tag}, 1), ins({tag}, 0)}, "invalid ledger request: empty data"},
+      {{ins({tag}, 1901), ins({tag}, 1900)}, "invalid ledger request: 3801 bytes of instruction data, over the room of 3800"},
+      {{ins({tag}, 1900), ins({tag}, 1901)}, "invalid ledger request: 3801 bytes of instruction data, over the room of 3800"},
+  };
+  for (const auto& c : cases) {
+    auto r = file_post(l, c.instructions);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  EXPECT_FALSE(std::filesystem::exists(log())) << "a refused post leaves the journal untouched";
+
+  auto full = file_post(l, {ins({tag}, 1900), ins({tag}, 1900)});
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(LedgerHandle(l).post_room(), kFilePostRoom);
+}
+
+TEST_F(FileLedgerTest, DamagedJournalFailsEveryRead) {
+  struct Case {
+    std::string name;
+    std::function<void(Bytes&)> damage;
+    std::string text;
+  };
+  const std::string torn = "malformed ledger reply: torn ledger record";
+  const Case cases[] = {
+      {"last record lacks its final byte", [](Bytes& b) { b.pop_back(); }, torn},
+      {"length covers one byte more", [](Bytes& b) {
+         b.push_back(0);
+         // Grow the last record's length by one so the extra byte sits inside its body.
+         std::size_t at = 0, start = 0;
+         while (at < b.size() - 1) {
+           start = at;
+           at += 4 + get_be(b, at, 4);
+         }
+         const auto len = get_be(b, start, 4) + 1;
+         for (int i = 0; i < 4; ++i) b[start + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+       },
+       "malformed ledger reply: trailing bytes in a record"},
+      {"three stray bytes", [](Bytes& b) { b.insert(b.end(), {0, 0, 0}); }, torn},
+      {"length below the fixed fields", [](Bytes& b) {
+         const Bytes rec{0, 0, 0, 113};
+         b.insert(b.end(), rec.begin(), rec.end());
+         b.insert(b.end(), 113, 0);
+       },
+       torn},
+      {"tag count past the body", [](Bytes& b) {
+         Bytes rec;
+         put_be(rec, 114 + 2, 4);
+         rec.insert(rec.end(), 112, 0);
+         put_be(rec, 1, 2);   // one instruction
+         put_be(rec, 1, 2);   // naming one tag that is not there
+         append(b, rec);
+       },
+       torn},
+  };
+  for (const auto& c : cases) {
+    clock.set_wall_millis(kGenesis);
+    TempDir fresh;
+    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    ASSERT_TRUE(opened);
+    const FileLedger& l = *opened;
+    clock_at_slot(5);
+    ASSERT_TRUE(file_post(l, {ins({tag}, 2)}));
+    ASSERT_TRUE(file_post(l, {ins({tag}, 3)}));
+    Bytes raw = read_raw(fresh.path() / "ledger.log");
+    c.damage(raw);
+    write_raw(fresh.path() / "ledger.log", raw);
+
+    EXPECT_EQ(file_current_slot(l).error().text(), c.text) << c.name;
+    EXPECT_EQ(file_block_time(l, 1).error().text(), c.text) << c.name;
+    EXPECT_EQ(file_list_posts_at_tag(l, tag, std::nullopt, 5).error().text(), c.text) << c.name;
+    EXPECT_EQ(file_fetch_transaction(l, tag, file_signature(5)).error().text(), c.text) << c.name;
+    EXPECT_EQ(file_list_signatures_at_tag(l, tag, 5).error().text(), c.text) << c.name;
+    EXPECT_EQ(file_post(l, {ins({tag}, 1)}).error().text(), c.text) << c.name;
+  }
+}
+
+TEST_F(FileLedgerTest, BlockTimes) {
+  const FileLedger l = open();
+  post_at(l, 3, {ins({tag}, 1)});
+  clock_at_slot(7);
+  EXPECT_EQ(file_block_time(l, 0).value(), std::optional<std::int64_t>{});
+  EXPECT_EQ(file_block_time(l, 3).value(), (kGenesis + 400 * 3) / 1000);
+  // No record at slot 6, but it is at or below the current slot.
+  EXPECT_EQ(file_block_time(l, 6).value(), (kGenesis + 400 * 6) / 1000);
+  EXPECT_EQ(file_block_time(l, 7).value(), (kGenesis + 400 * 7) / 1000);
+  EXPECT_EQ(file_block_time(l, 8).value(), std::optional<std::int64_t>{});
+  EXPECT_EQ(slot_block_time(std::numeric_limits<std::uint64_t>::max() - 5, 1'000'000),
+            std::numeric_limits<std::uint64_t>::max() / 1000);
+}
+
+TEST_F(FileLedgerTest, PagesNeverSplitASlot) {
+  const FileLedger l = open();
+  const PostReceipt p5 = post_at(l, 5, {ins({tag}, 1, 5)});
+  post_at(l, 6, {ins({tag}, 1, 6)});
+  const PostReceipt p7 = post_at(l, 7, {ins({tag}, 1, 7)});
+
+  auto first = file_list_posts_at_tag(l, tag, std::nullopt, 2);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->posts.size(), 2u);
+  EXPECT_EQ(first->posts[0].pos.slot, 5u);
+  EXPECT_EQ(first->posts[1].pos.slot, 6u);
+  EXPECT_TRUE(first->more);
+  EXPECT_EQ(first->cursor, after_slot(6));
+
+  auto second = file_list_posts_at_tag(l, tag, first->cursor, 2);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->posts.size(), 1u);
+  EXPECT_EQ(second->posts[0].pos, (Pos{7, p7.signature, 0}));
+  EXPECT_FALSE(second->more);
+  EXPECT_EQ(second->cursor, (Pos{7, p7.signature, 0}));
+
+  auto third = file_list_posts_at_tag(l, tag, second->cursor, 2);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->posts.empty());
+  EXPECT_EQ(third->cursor, second->cursor);
+
+  // A limit of 0 still yields the first transaction.
+  auto none = file_list_posts_at_tag(l, tag, std::nullopt, 0);
+  ASSERT_TRUE(none);
+  ASSERT_EQ(none->posts.size(), 1u);
+  EXPECT_EQ(none->posts[0].pos.signature, p5.signature);
+  EXPECT_TRUE(none->more);
+  EXPECT_EQ(none->cursor, after_slot(5));
+}
+
+TEST(CutTagPage, KeepsEveryTransactionOfTheLastSlot) {
+  // Three transactions at slot 4 and one at slot 9 (as an RPC listing can give them).
+  std::vector<LedgerPost> posts;
+  for (std::uint8_t s : {1, 2, 3}) {
+    Signature sig{};
+    sig[0] = s;
+    posts.push_back(LedgerPost{Pos{4, sig, 0}, {}, {s}, {}});
+  }
+  posts.push_back(LedgerPost{Pos{9, file_signature(9), 0}, {}, {9}, {}});
+  const TagPage page = cut_tag_page(posts, std::nullopt, 1);
+  EXPECT_EQ(page.posts.size(), 3u);
+  EXPECT_TRUE(page.more);
+  EXPECT_EQ(page.cursor, after_slot(4));
+}
+
+TEST_F(FileLedgerTest, TagsAcrossInstructionsAndSignatureListing) {
+  const FileLedger l = open();
+  const Address other = addr(0x33);
+  const PostReceipt a = post_at(l, 2, {ins({tag, tag}, 1, 1)});
+  const PostReceipt b = post_at(l, 3, {ins({other}, 1, 2), ins({tag}, 1, 3), ins({other, tag}, 1, 4)});
+  post_at(l, 4, {ins({other}, 1, 5)});
+
+  auto page = file_list_posts_at_tag(l, tag, std::nullopt, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->posts.size(), 3u);  // a tag named twice in one instruction gives one post
+  EXPECT_EQ(page->posts[0].pos, (Pos{2, a.signature, 0}));
+  EXPECT_EQ(page->posts[1].pos, (Pos{3, b.signature, 1}));
+  EXPECT_EQ(page->posts[2].pos, (Pos{3, b.signature, 2}));
+  EXPECT_EQ(page->posts[2].data, Bytes{4});
+
+  auto fetched = file_fetch_transaction(l, tag, b.signature);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->kind, FetchResult::Kind::Found);
+  EXPECT_EQ(fetched->posts, (std::vector<LedgerPost>{page->posts[1], page->posts[2]}));
+  // Known to the journal, but it holds nothing at this tag.
+  EXPECT_EQ(file_fetch_transaction(l, tag, file_signature(4)), FetchResult::unknown());
+
+  auto sigs = file_list_signatures_at_tag(l, tag, 10);
+  ASSERT_TRUE(sigs);
+  EXPECT_EQ(*sigs, (std::vector<TagSignature>{{b.signature, 3}, {a.signature, 2}}));
+  EXPECT_EQ(file_list_signatures_at_tag(l, tag, 1)->size(), 1u);
+  EXPECT_TRUE(file_list_signatures_at_tag(l, tag, 0)->empty());
+}
+
+TEST_F(FileLedgerTest, FailedAppendLeavesTheLedgerReadable) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedFileOps&)> fault;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"disk fills mid-record",
+       [](ScriptedFileOps& o) {
+         o.tear_after = 50;
+         o.write_error = ENOSPC;
+       },
+       "ledger unavailable: appending to the ledger: no storage space"},
+      {"flush fails", [](ScriptedFileOps& o) { o.fsync_error = EIO; },
+       "ledger unavailable: flushing the ledger: input/output error"},
+  };
+  for (const auto& c : cases) {
+    clock.set_wall_millis(kGenesis);
+    TempDir fresh;
+    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    ASSERT_TRUE(opened);
+    clock_at_slot(5);
+    ASSERT_TRUE(file_post(*opened, {ins({tag}, 8, 1)}));
+    ASSERT_TRUE(file_post(*opened, {ins({tag}, 8, 2)}));
+    const auto size_before = std::filesystem::file_size(fresh.path() / "ledger.log");
+
+    ScriptedFileOps ops;
+    ops.target = "ledger.log";
+    c.fault(ops);
+    FileLedger faulty = *opened;
+    faulty.ops = &ops;
+    auto failed = file_post(faulty, {ins({tag}, 3000, 3)});
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().text(), c.text);
+
+    EXPECT_EQ(std::filesystem::file_size(fresh.path() / "ledger.log"), size_before) << c.name;
+    auto page = file_list_posts_at_tag(*opened, tag, std::nullopt, 10);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().text();
+    ASSERT_EQ(page->posts.size(), 2u);
+    EXPECT_EQ(page->posts[1].data, Bytes(8, 2));
+    auto next = file_post(*opened, {ins({tag}, 1)});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->slot, 7u);
+  }
+}
+
+TEST_F(FileLedgerTest, LockFailuresNameTheStep) {
+  const FileLedger l = open();
+  std::filesystem::remove(dir() / "ledger.lock");
+  std::filesystem::create_directory(dir() / "ledger.lock");
+  EXPECT_EQ(file_current_slot(l).error().text(), "ledger unavailable: opening the ledger lock: is a directory");
+  EXPECT_EQ(file_post(l, {ins({tag}, 1)}).error().text(),
+            "ledger unavailable: opening the ledger lock: is a directory");
+}
+
+// Two processes post to one folder at once; the lock keeps every post and the slots strictly rising.
+TEST_F(FileLedgerTest, TwoProcessesPostAtOnce) {
+  open();
+  constexpr int kPosts = 40;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto l = open_file_ledger(dir(), addr(static_cast<std::uint8_t>(0xA0 + c)), clock);
+      int failures = l ? 0 : 1;
+      for (int i = 0; l && i < kPosts; ++i) {
+        if (!file_post(*l, {ins({tag}, 16, static_cast<std::uint8_t>(i))})) ++failures;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children[c] = pid;
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  auto journal = read_journal(dir());
+  ASSERT_TRUE(journal) << journal.error().text();
+  ASSERT_EQ(journal->size(), 2u * kPosts);
+  std::map<std::uint8_t, int> per_poster;
+  for (std::size_t i = 0; i < journal->size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT((*journal)[i - 1].slot, (*journal)[i].slot);
+    }
+    ++per_poster[(*journal)[i].poster[0]];
+  }
+  EXPECT_EQ(per_poster[0xA0], kPosts);
+  EXPECT_EQ(per_poster[0xA1], kPosts);
+}
+
+TEST_F(FileLedgerTest, HandleAndServicesReachTheFileLedger) {
+  const FileLedger l = open();
+  const LedgerHandle handle(l);
+  clock_at_slot(4);
+  auto posted = handle.post({ins({tag}, 2)});
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(current_slot(handle), 4u);
+  EXPECT_EQ(handle.get_block_time(4).value(), (kGenesis + 1600) / 1000);
+  EXPECT_EQ(handle.list_posts_at_tag(tag, std::nullopt, 5)->posts.size(), 1u);
+  EXPECT_EQ(handle.fetch_transaction(tag, posted->signature)->kind, FetchResult::Kind::Found);
+  EXPECT_EQ(handle.list_signatures_at_tag(tag, 5)->size(), 1u);
+  handle.reset_rpc_round();
+  const LedgerHandle copy = handle;
+  ASSERT_NE(copy.file(), nullptr);
+  EXPECT_EQ(copy.file()->dir, dir());
+  EXPECT_EQ(copy.rpc(), nullptr);
+}
+
+TEST(LedgerErrors, TextsAndIdentityMapping) {
+  struct Case {
+    LedgerError error;
+    std::string text;
+    std::string as_identity;
+  };
+  const Case cases[] = {
+      {LedgerError::unavailable("reading the ledger: entity not found"),
+       "ledger unavailable: reading the ledger: entity not found",
+       "identity source unavailable: ledger unavailable: reading the ledger: entity not found"},
+      {LedgerError::malformed("torn ledger record"), "malformed ledger reply: torn ledger record",
+       "malformed identity record: torn ledger record"},
+      {LedgerError::not_landed("x"), "transaction did not land: x",
+       "identity source unavailable: transaction did not land: x"},
+      {LedgerError::invalid_request("y"), "invalid ledger request: y",
+       "identity source unavailable: invalid ledger request: y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.text(), c.text);
+    EXPECT_EQ(identity_error_from_ledger(c.error).text(), c.as_identity);
+  }
+  EXPECT_EQ(IdentityError::change_refused("z").text(), "identity change refused: z");
+  EXPECT_EQ(LedgerError::io("locking the ledger", EACCES).text(), "ledger unavailable: locking the ledger: permission denied");
+}
+
+}  // namespace
+}  // namespace tessary::chain
