@@ -237,6 +237,28 @@ TEST(HpkeContext, SequenceNumbersOrderTheMessages) {
   }
 }
 
+// Each of the counter's eight bytes reaches the nonce: the same message sealed at sequence 0 and at
+// 2^(8i) gives different ciphertexts, and the receiver agrees at every one.
+TEST(HpkeContext, EveryCounterByteReachesTheNonce) {
+  auto kp = derive_key_pair(KemId::DhKemX25519Sha256, Bytes(32, 0x66));
+  SeededRng rng(17);
+  auto sender = setup_base_s(kDhSuite, kp->public_key, {}, rng);
+  auto receiver = setup_base_r(kDhSuite, sender->enc, kp->private_key, {});
+  ASSERT_TRUE(sender && receiver);
+  const Bytes pt{'x'};
+  const Bytes at_zero = *sender->context.seal({}, pt);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    sender->context.seq = receiver->seq = std::uint64_t{1} << (8 * i);
+    auto ct = sender->context.seal({}, pt);
+    ASSERT_TRUE(ct);
+    EXPECT_NE(*ct, at_zero);
+    auto back = receiver->open({}, *ct);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(bytes_of(*back), pt);
+  }
+}
+
 TEST(HpkeContext, RefusesPastTheMessageLimit) {
   auto kp = derive_key_pair(KemId::DhKemX25519Sha256, Bytes(32, 0x44));
   SeededRng rng(9);
