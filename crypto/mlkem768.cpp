@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "crypto/sha3.hpp"
 
@@ -80,9 +81,28 @@ constexpr std::int16_t montgomery_reduce(std::int32_t a) noexcept {
   return static_cast<std::int16_t>((a - static_cast<std::int32_t>(t) * kQ) >> 16);
 }
 
+// a · b · 2^-16 mod q, in (-q, q), for |a · b| < q · 2^15. Equal to montgomery_reduce(a · b), written
+// with 16-bit low and high products only, a form compilers vectorise.
 constexpr std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
-  return montgomery_reduce(static_cast<std::int32_t>(a) * b);
+  const auto bq = static_cast<std::int16_t>(b * kQInv);                              // b · q^-1 mod 2^16
+  const auto t = static_cast<std::int16_t>(a * bq);                                  // a · b · q^-1 mod 2^16
+  const auto hi = static_cast<std::int16_t>((static_cast<std::int32_t>(a) * b) >> 16);  // ⌊a · b / 2^16⌋
+  const auto tq = static_cast<std::int16_t>((static_cast<std::int32_t>(t) * kQ) >> 16);  // ⌊t · q / 2^16⌋
+  return static_cast<std::int16_t>(hi - tq);  // a·b ≡ t·q mod 2^16, so the low halves cancel exactly
 }
+
+constexpr bool fqmul_matches_montgomery() {
+  for (int a = -32768; a <= 32767; a += 251) {
+    for (int b = -kQ + 1; b < kQ; b += 29) {
+      if (std::int64_t{a} * b >= std::int64_t{kQ} << 15 || std::int64_t{a} * b <= -(std::int64_t{kQ} << 15)) continue;
+      const auto x = static_cast<std::int16_t>(a);
+      const auto y = static_cast<std::int16_t>(b);
+      if (fqmul(x, y) != montgomery_reduce(std::int32_t{x} * y)) return false;
+    }
+  }
+  return true;
+}
+static_assert(fqmul_matches_montgomery());
 
 // zetas[i] = 17^BitRev7(i) · 2^16 mod q, centred.
 constexpr std::array<std::int16_t, 128> make_zetas() {
@@ -151,27 +171,42 @@ void invntt_tomont(Poly& p) noexcept {
   for (auto& x : r) x = fqmul(x, kInvNttF);
 }
 
-// FIPS 203 Algorithms 11 and 12 (MultiplyNTTs, BaseCaseMultiply), accumulated over a vector:
-// r = Σ a[i] ∘ b[i] · 2^-16, reduced.
-void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+// FIPS 203 Algorithms 11 and 12 (MultiplyNTTs, BaseCaseMultiply). Pair p of a product is
+//   c0 = a0·b0 + a1·b1·γ_p,  c1 = a0·b1 + a1·b0,  γ_p = ±zetas[64 + p/2] (the sign alternates).
+// b1·γ_p depends on b alone, so it is computed once per multiplicand (its "cache"), and the sums over a
+// vector are taken in 32 bits with one Montgomery reduction per coefficient at the end.
+struct MulCache {
+  std::array<std::int16_t, kN / 2> c;  // b1 · γ_p, in (-q, q)
+};
+using PolyVecCache = std::array<MulCache, kK>;
+
+void mulcache(MulCache& m, const Poly& b) noexcept {
   for (std::size_t i = 0; i < kN / 4; ++i) {
-    const std::int16_t zeta = kZetas[64 + i];
-    for (std::size_t h = 0; h < 2; ++h) {
-      const std::int16_t z = h == 0 ? zeta : static_cast<std::int16_t>(-zeta);
-      const std::size_t o = 4 * i + 2 * h;
-      std::int16_t r0 = 0;
-      std::int16_t r1 = 0;
-      for (std::size_t v = 0; v < kK; ++v) {
-        const auto& x = a[v].c;
-        const auto& y = b[v].c;
-        r0 = static_cast<std::int16_t>(r0 + fqmul(fqmul(x[o + 1], y[o + 1]), z) + fqmul(x[o], y[o]));
-        r1 = static_cast<std::int16_t>(r1 + fqmul(x[o], y[o + 1]) + fqmul(x[o + 1], y[o]));
-      }
-      r.c[o] = r0;
-      r.c[o + 1] = r1;
+    m.c[2 * i] = fqmul(b.c[4 * i + 1], kZetas[64 + i]);
+    m.c[2 * i + 1] = fqmul(b.c[4 * i + 3], static_cast<std::int16_t>(-kZetas[64 + i]));
+  }
+}
+
+void mulcache(PolyVecCache& m, const PolyVec& b) noexcept {
+  for (std::size_t i = 0; i < kK; ++i) mulcache(m[i], b[i]);
+}
+
+// r = Σ a[v] ∘ b[v] · 2^-16, in (-q, q). Bounds: |a| < q and |b| <= q/2 (b reduced), so each of the six
+// products a pair adds up is below q^2 and the sum stays below q · 2^15, the Montgomery input range.
+void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b, const PolyVecCache& bc) noexcept {
+  std::array<std::int32_t, kN> acc{};
+  for (std::size_t v = 0; v < kK; ++v) {
+    const auto& x = a[v].c;
+    const auto& y = b[v].c;
+    const auto& yc = bc[v].c;
+    for (std::size_t p = 0; p < kN / 2; ++p) {
+      const std::int32_t a0 = x[2 * p];
+      const std::int32_t a1 = x[2 * p + 1];
+      acc[2 * p] += a0 * y[2 * p] + a1 * yc[p];
+      acc[2 * p + 1] += a0 * y[2 * p + 1] + a1 * y[2 * p];
     }
   }
-  poly_reduce(r);
+  for (std::size_t i = 0; i < kN; ++i) r.c[i] = montgomery_reduce(acc[i]);
 }
 
 // ---- Encodings ---------------------------------------------------------------------------------------
@@ -325,48 +360,73 @@ bool sample_cbd(Poly& p, const std::uint8_t* sigma, std::uint8_t n) {
 
 // ---- K-PKE -------------------------------------------------------------------------------------------
 
-// K-PKE.KeyGen(d) (Algorithm 13): writes ek (1184 bytes) and dk_PKE (1152 bytes).
-bool pke_keygen(const std::uint8_t* d, std::uint8_t* ek, std::uint8_t* dk_pke) {
+// What decapsulation works from, parsed: ŝ, t̂ and Âᵀ in the NTT domain (|coefficients| < q), with the
+// encoded ek, H(ek) and z. Holds the secret ŝ and z, so it lives in wiped storage.
+struct DecapsState {
+  PolyVec s;
+  PolyVec t;
+  Matrix at;  // Âᵀ: at[i][j] = Â[j][i]
+  std::array<std::uint8_t, kEkSize> ek;
+  std::array<std::uint8_t, 32> h;
+  std::array<std::uint8_t, 32> z;
+};
+
+// ML-KEM.KeyGen_internal(d, z) (Algorithms 13 and 16) into `st`; when `dk_pke` is given, also writes
+// ByteEncode12(ŝ) there (1152 bytes).
+bool keygen_state(const std::uint8_t* d_z, DecapsState& st, std::uint8_t* dk_pke) {
   Wiped<std::array<std::uint8_t, 64>> rho_sigma;
   const std::uint8_t k = kK;
-  if (!sha3_hash(Sha3Alg::Sha3_512, {BytesView{d, 32}, BytesView{&k, 1}}, rho_sigma.v)) return false;
+  if (!sha3_hash(Sha3Alg::Sha3_512, {BytesView{d_z, 32}, BytesView{&k, 1}}, rho_sigma.v)) return false;
   const std::uint8_t* rho = rho_sigma.v.data();
   const std::uint8_t* sigma = rho_sigma.v.data() + 32;
 
   Matrix a;
   if (!gen_matrix(a, rho, false)) return false;
-  Wiped<PolyVec> s;
   Wiped<PolyVec> e;
   std::uint8_t n = 0;
-  for (auto& p : s.v) {
+  for (auto& p : st.s) {
     if (!sample_cbd(p, sigma, n++)) return false;
   }
   for (auto& p : e.v) {
     if (!sample_cbd(p, sigma, n++)) return false;
   }
-  for (auto& p : s.v) ntt(p);
+  for (auto& p : st.s) ntt(p);
   for (auto& p : e.v) ntt(p);
 
-  PolyVec t;
+  Wiped<PolyVecCache> s_cache;
+  mulcache(s_cache.v, st.s);
   for (std::size_t i = 0; i < kK; ++i) {
-    basemul_acc(t[i], a[i], s.v);
-    poly_tomont(t[i]);
-    poly_add(t[i], e.v[i]);
-    poly_reduce(t[i]);
-    encode12(t[i], ek + i * kPolyBytes);
-    encode12(s.v[i], dk_pke + i * kPolyBytes);
+    basemul_acc(st.t[i], a[i], st.s, s_cache.v);
+    poly_tomont(st.t[i]);
+    poly_add(st.t[i], e.v[i]);
+    poly_reduce(st.t[i]);
+    encode12(st.t[i], st.ek.data() + i * kPolyBytes);
+    if (dk_pke != nullptr) encode12(st.s[i], dk_pke + i * kPolyBytes);
   }
-  std::memcpy(ek + kPolyVecBytes, rho, 32);
+  std::memcpy(st.ek.data() + kPolyVecBytes, rho, 32);
+  for (std::size_t i = 0; i < kK; ++i) {
+    for (std::size_t j = 0; j < kK; ++j) st.at[i][j] = a[j][i];
+  }
+  if (!sha3_hash(Sha3Alg::Sha3_256, {st.ek}, st.h)) return false;
+  std::memcpy(st.z.data(), d_z + 32, 32);
   return true;
 }
 
-// K-PKE.Encrypt(ek, m, r) (Algorithm 14) into `ct` (1088 bytes). The caller has checked ek.
-bool pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8_t* r, std::uint8_t* ct) {
-  PolyVec t;
-  for (std::size_t i = 0; i < kK; ++i) decode12(ek + i * kPolyBytes, t[i]);
-  Matrix at;
-  if (!gen_matrix(at, ek + kPolyVecBytes, true)) return false;
+// Parses a dk that has passed the input checks.
+bool parse_state(const std::uint8_t* dk, DecapsState& st) {
+  for (std::size_t i = 0; i < kK; ++i) {
+    decode12(dk + i * kPolyBytes, st.s[i]);
+    decode12(dk + kDkEk + i * kPolyBytes, st.t[i]);
+  }
+  std::memcpy(st.ek.data(), dk + kDkEk, kEkSize);
+  std::memcpy(st.h.data(), dk + kDkH, 32);
+  std::memcpy(st.z.data(), dk + kDkZ, 32);
+  return gen_matrix(st.at, st.ek.data() + kPolyVecBytes, true);
+}
 
+// K-PKE.Encrypt (Algorithm 14) with t̂ decoded and Âᵀ generated, into `ct` (1088 bytes).
+bool pke_encrypt(const PolyVec& t, const Matrix& at, const std::uint8_t* m, const std::uint8_t* r,
+                 std::uint8_t* ct) {
   Wiped<PolyVec> y;
   Wiped<PolyVec> e1;
   Wiped<Poly> e2;
@@ -379,10 +439,12 @@ bool pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   }
   if (!sample_cbd(e2.v, r, n)) return false;
   for (auto& p : y.v) ntt(p);
+  Wiped<PolyVecCache> y_cache;
+  mulcache(y_cache.v, y.v);
 
   Wiped<PolyVec> u;
   for (std::size_t i = 0; i < kK; ++i) {
-    basemul_acc(u.v[i], at[i], y.v);
+    basemul_acc(u.v[i], at[i], y.v, y_cache.v);
     invntt_tomont(u.v[i]);
     poly_add(u.v[i], e1.v[i]);
     poly_reduce(u.v[i]);
@@ -391,7 +453,7 @@ bool pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
 
   Wiped<Poly> v;
   Wiped<Poly> mu;
-  basemul_acc(v.v, t, y.v);
+  basemul_acc(v.v, t, y.v, y_cache.v);
   invntt_tomont(v.v);
   poly_from_msg(m, mu.v);
   poly_add(v.v, e2.v);
@@ -401,23 +463,52 @@ bool pke_encrypt(const std::uint8_t* ek, const std::uint8_t* m, const std::uint8
   return true;
 }
 
-// K-PKE.Decrypt(dk_PKE, c) (Algorithm 15) into the 32-byte `m`.
-void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ct, std::uint8_t* m) noexcept {
-  Wiped<PolyVec> s;
+// K-PKE.Decrypt (Algorithm 15) with ŝ decoded, into the 32-byte `m`.
+void pke_decrypt(const PolyVec& s, const std::uint8_t* ct, std::uint8_t* m) noexcept {
   PolyVec u;
   for (std::size_t i = 0; i < kK; ++i) {
-    decode12(dk_pke + i * kPolyBytes, s.v[i]);
     decompress_u(ct + i * (kUBytes / kK), u[i]);
     ntt(u[i]);
   }
   Poly v;
   decompress_v(ct + kUBytes, v);
+  PolyVecCache u_cache;
+  mulcache(u_cache, u);
   Wiped<Poly> w;
-  basemul_acc(w.v, s.v, u);
+  basemul_acc(w.v, s, u, u_cache);
   invntt_tomont(w.v);
   poly_sub_from(w.v, v);  // w = v - NTT^-1(ŝ ∘ NTT(u))
   poly_reduce(w.v);
   poly_to_msg(w.v, m);
+}
+
+// ML-KEM.Decaps_internal (Algorithm 18) on a checked key and a ciphertext of the right size. Nothing in
+// it branches on or indexes by a secret: K' and J(z ‖ c) are both computed, the re-encryption is
+// compared with an OR of XORs, and the result is chosen by a mask.
+Result<SecretArray<32>, CryptoError> decaps_state(const DecapsState& st, BytesView ciphertext) {
+  const std::uint8_t* c = ciphertext.data();
+  SecretArray<32> m;
+  pke_decrypt(st.s, c, m.data());
+  SecretArray<64> k_r;  // (K', r') = G(m' ‖ h)
+  if (!sha3_hash(Sha3Alg::Sha3_512, {m, st.h}, k_r.span())) return unexpected(CryptoError::CryptoLibraryError);
+  SecretArray<32> k_bar;  // J(z ‖ c)
+  if (!sha3_hash(Sha3Alg::Shake256, {st.z, ciphertext}, k_bar.span())) {
+    return unexpected(CryptoError::CryptoLibraryError);
+  }
+  Wiped<std::array<std::uint8_t, kCtSize>> c2;
+  if (!pke_encrypt(st.t, st.at, m.data(), k_r.data() + 32, c2.v.data())) {
+    return unexpected(CryptoError::CryptoLibraryError);
+  }
+
+  std::uint32_t diff = 0;
+  for (std::size_t i = 0; i < kCtSize; ++i) diff |= static_cast<std::uint32_t>(c[i] ^ c2.v[i]);
+  // 0xFF when c' = c, else 0x00: diff is below 256, so diff - 1 has its top bit set only for diff = 0.
+  const std::uint8_t equal = value_barrier(static_cast<std::uint8_t>(0u - ((diff - 1u) >> 31)));
+  SecretArray<32> out;
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[i] = static_cast<std::uint8_t>((k_r[i] & equal) | (k_bar[i] & static_cast<std::uint8_t>(~equal)));
+  }
+  return out;
 }
 
 bool ek_modulus_ok(const std::uint8_t* ek) noexcept {
@@ -450,15 +541,14 @@ bool mlkem768_decaps_key_valid(BytesView decaps_key) noexcept {
 Result<MlKem768KeyPair, CryptoError> mlkem768_keygen(BytesView seed) {
   if (seed.size() != kMlKem768KeySeedSize) return unexpected(CryptoError::InvalidLength);
   MlKem768KeyPair kp;
-  kp.encaps_key.resize(kEkSize);
   kp.decaps_key = SecretBytes(kDkSize);
   std::uint8_t* dk = kp.decaps_key.data();
-  if (!pke_keygen(seed.data(), kp.encaps_key.data(), dk)) return unexpected(CryptoError::CryptoLibraryError);
-  std::memcpy(dk + kDkEk, kp.encaps_key.data(), kEkSize);
-  if (!sha3_hash(Sha3Alg::Sha3_256, {kp.encaps_key}, std::span<std::uint8_t>{dk + kDkH, 32})) {
-    return unexpected(CryptoError::CryptoLibraryError);
-  }
-  std::memcpy(dk + kDkZ, seed.data() + 32, 32);
+  Wiped<DecapsState> st;
+  if (!keygen_state(seed.data(), st.v, dk)) return unexpected(CryptoError::CryptoLibraryError);
+  kp.encaps_key.assign(st.v.ek.begin(), st.v.ek.end());
+  std::memcpy(dk + kDkEk, st.v.ek.data(), kEkSize);
+  std::memcpy(dk + kDkH, st.v.h.data(), 32);
+  std::memcpy(dk + kDkZ, st.v.z.data(), 32);
   return kp;
 }
 
@@ -475,9 +565,14 @@ Result<MlKem768Encapsulation, CryptoError> mlkem768_encaps_derand(BytesView enca
   if (!sha3_hash(Sha3Alg::Sha3_256, {encaps_key}, h)) return unexpected(CryptoError::CryptoLibraryError);
   SecretArray<64> k_r;  // (K, r) = G(m ‖ H(ek))
   if (!sha3_hash(Sha3Alg::Sha3_512, {m, h}, k_r.span())) return unexpected(CryptoError::CryptoLibraryError);
+
+  PolyVec t;
+  for (std::size_t i = 0; i < kK; ++i) decode12(encaps_key.data() + i * kPolyBytes, t[i]);
+  Matrix at;
+  if (!gen_matrix(at, encaps_key.data() + kPolyVecBytes, true)) return unexpected(CryptoError::CryptoLibraryError);
   MlKem768Encapsulation out;
   out.ciphertext.resize(kCtSize);
-  if (!pke_encrypt(encaps_key.data(), m.data(), k_r.data() + 32, out.ciphertext.data())) {
+  if (!pke_encrypt(t, at, m.data(), k_r.data() + 32, out.ciphertext.data())) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
   out.shared = SecretArray<32>(k_r.view().first(32));
@@ -490,38 +585,58 @@ Result<MlKem768Encapsulation, CryptoError> mlkem768_encaps(BytesView encaps_key,
   return mlkem768_encaps_derand(encaps_key, m);
 }
 
-// ML-KEM.Decaps_internal (Algorithm 18). From the input checks on, nothing branches on or indexes by a
-// secret: K' and J(z ‖ c) are both computed, and one is chosen by a mask.
 Result<SecretArray<32>, CryptoError> mlkem768_decaps(BytesView decaps_key, BytesView ciphertext) {
   if (ciphertext.size() != kCtSize) return unexpected(CryptoError::InvalidLength);
   if (!mlkem768_decaps_key_valid(decaps_key)) return unexpected(CryptoError::InvalidPrivateKey);
-  const std::uint8_t* dk = decaps_key.data();
-  const std::uint8_t* c = ciphertext.data();
+  Wiped<DecapsState> st;
+  if (!parse_state(decaps_key.data(), st.v)) return unexpected(CryptoError::CryptoLibraryError);
+  return decaps_state(st.v, ciphertext);
+}
 
-  SecretArray<32> m;
-  pke_decrypt(dk, c, m.data());
-  SecretArray<64> k_r;  // (K', r') = G(m' ‖ h)
-  if (!sha3_hash(Sha3Alg::Sha3_512, {m, BytesView{dk + kDkH, 32}}, k_r.span())) {
-    return unexpected(CryptoError::CryptoLibraryError);
-  }
-  SecretArray<32> k_bar;  // J(z ‖ c)
-  if (!sha3_hash(Sha3Alg::Shake256, {BytesView{dk + kDkZ, 32}, ciphertext}, k_bar.span())) {
-    return unexpected(CryptoError::CryptoLibraryError);
-  }
-  Wiped<std::array<std::uint8_t, kCtSize>> c2;
-  if (!pke_encrypt(dk + kDkEk, m.data(), k_r.data() + 32, c2.v.data())) {
-    return unexpected(CryptoError::CryptoLibraryError);
-  }
+// ---- Parsed decapsulation key ------------------------------------------------------------------------
 
-  std::uint32_t diff = 0;
-  for (std::size_t i = 0; i < kCtSize; ++i) diff |= static_cast<std::uint32_t>(c[i] ^ c2.v[i]);
-  // equal: 0xFF when c' = c, else 0x00.
-  const std::uint8_t equal = value_barrier(static_cast<std::uint8_t>(0u - ((diff - 1u) >> 31)));
-  SecretArray<32> out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[i] = static_cast<std::uint8_t>((k_r[i] & equal) | (k_bar[i] & static_cast<std::uint8_t>(~equal)));
+struct MlKem768DecapsKey::State {
+  DecapsState v;
+};
+
+MlKem768DecapsKey::MlKem768DecapsKey(std::unique_ptr<State> s) : state_(std::move(s)) {}
+MlKem768DecapsKey::MlKem768DecapsKey(MlKem768DecapsKey&&) noexcept = default;
+
+MlKem768DecapsKey& MlKem768DecapsKey::operator=(MlKem768DecapsKey&& o) noexcept {
+  if (this != &o) {
+    if (state_) wipe(state_.get(), sizeof(State));
+    state_ = std::move(o.state_);
   }
-  return out;
+  return *this;
+}
+
+MlKem768DecapsKey::~MlKem768DecapsKey() {
+  if (state_) wipe(state_.get(), sizeof(State));
+}
+
+Result<MlKem768DecapsKey, CryptoError> MlKem768DecapsKey::parse(BytesView decaps_key) {
+  if (!mlkem768_decaps_key_valid(decaps_key)) return unexpected(CryptoError::InvalidPrivateKey);
+  MlKem768DecapsKey key(std::make_unique<State>());
+  if (!parse_state(decaps_key.data(), key.state_->v)) return unexpected(CryptoError::CryptoLibraryError);
+  return key;
+}
+
+Result<MlKem768DecapsKey, CryptoError> MlKem768DecapsKey::from_seed(BytesView seed) {
+  if (seed.size() != kMlKem768KeySeedSize) return unexpected(CryptoError::InvalidLength);
+  MlKem768DecapsKey key(std::make_unique<State>());
+  if (!keygen_state(seed.data(), key.state_->v, nullptr)) return unexpected(CryptoError::CryptoLibraryError);
+  return key;
+}
+
+BytesView MlKem768DecapsKey::encaps_key() const noexcept {
+  if (!state_) return {};
+  return state_->v.ek;
+}
+
+Result<SecretArray<32>, CryptoError> MlKem768DecapsKey::decaps(BytesView ciphertext) const {
+  if (!state_) return unexpected(CryptoError::InvalidPrivateKey);  // moved from
+  if (ciphertext.size() != kCtSize) return unexpected(CryptoError::InvalidLength);
+  return decaps_state(state_->v, ciphertext);
 }
 
 }  // namespace tessary::crypto

@@ -7,6 +7,7 @@
 // Secret intermediates are wiped before the functions return.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -47,6 +48,35 @@ Result<MlKem768Encapsulation, CryptoError> mlkem768_encaps(BytesView encaps_key,
 // ML-KEM.Decaps. InvalidLength for a ciphertext of the wrong size, InvalidPrivateKey when the key fails
 // the type or hash check. A well-formed but wrong ciphertext is not an error: it yields J(z ‖ c).
 Result<SecretArray<32>, CryptoError> mlkem768_decaps(BytesView decaps_key, BytesView ciphertext);
+
+// A decapsulation key parsed once, for repeated decapsulation: ŝ, t̂ and the matrix Â as decapsulation
+// uses them, with ek, H(ek) and z. It spares each decapsulation the decoding, the hash check and the
+// regeneration of Â (nine SampleNTT calls) that mlkem768_decaps does from the encoded key. Move-only;
+// wiped when dropped.
+class MlKem768DecapsKey {
+ public:
+  // Applies mlkem768_decaps's checks: InvalidPrivateKey on a wrong size or a wrong H(ek).
+  static Result<MlKem768DecapsKey, CryptoError> parse(BytesView decaps_key);
+  // ML-KEM.KeyGen_internal(d, z) straight into parsed form, `seed` = d ‖ z; InvalidLength otherwise.
+  static Result<MlKem768DecapsKey, CryptoError> from_seed(BytesView seed);
+
+  MlKem768DecapsKey(MlKem768DecapsKey&&) noexcept;
+  MlKem768DecapsKey& operator=(MlKem768DecapsKey&&) noexcept;
+  MlKem768DecapsKey(const MlKem768DecapsKey&) = delete;
+  MlKem768DecapsKey& operator=(const MlKem768DecapsKey&) = delete;
+  ~MlKem768DecapsKey();
+
+  // The encapsulation key (1184 bytes); empty once moved from.
+  BytesView encaps_key() const noexcept;
+  // As mlkem768_decaps: InvalidLength for a ciphertext of the wrong size, otherwise K or J(z ‖ c).
+  Result<SecretArray<32>, CryptoError> decaps(BytesView ciphertext) const;
+
+  struct State;
+
+ private:
+  explicit MlKem768DecapsKey(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
 
 // The FIPS 203 input checks on their own. Encapsulation key: the length, and that every coefficient is
 // below q (ByteEncode12(ByteDecode12(ek)) = ek). Decapsulation key: the length, and that the H(ek) it

@@ -36,17 +36,14 @@ Result<XWingExpandedKey, CryptoError> xwing_expand(BytesView secret_seed) {
   if (!sha3_hash(Sha3Alg::Shake256, {secret_seed}, expanded.span())) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
-  auto mlkem = mlkem768_keygen(expanded.view().first(64));
+  auto mlkem = MlKem768DecapsKey::from_seed(expanded.view().first(64));
   if (!mlkem) return unexpected(mlkem.error());
-  XWingExpandedKey key;
-  key.x25519_secret = SecretArray<32>(expanded.view().subspan(64, 32));
-  auto pk_x = x25519_public(key.x25519_secret);
+  SecretArray<32> sk_x(expanded.view().subspan(64, 32));
+  auto pk_x = x25519_public(sk_x);
   if (!pk_x) return unexpected(pk_x.error());
-  key.x25519_public = *pk_x;
-  key.mlkem_decaps_key = std::move(mlkem->decaps_key);
-  key.public_key = std::move(mlkem->encaps_key);
-  append(key.public_key, key.x25519_public);
-  return key;
+  Bytes public_key(mlkem->encaps_key().begin(), mlkem->encaps_key().end());
+  append(public_key, *pk_x);
+  return XWingExpandedKey{std::move(*mlkem), sk_x, *pk_x, std::move(public_key)};
 }
 
 Result<XWingKeyPair, CryptoError> xwing_keygen(BytesView seed) {
@@ -99,7 +96,7 @@ Result<SecretArray<32>, CryptoError> xwing_decaps(const XWingExpandedKey& key, B
   if (ciphertext.size() != kXWingCiphertextSize) return unexpected(CryptoError::InvalidLength);
   const BytesView ct_m = ciphertext.first(kMlKemCiphertext);
   const BytesView ct_x = ciphertext.subspan(kMlKemCiphertext, 32);
-  auto ss_m = mlkem768_decaps(key.mlkem_decaps_key, ct_m);
+  auto ss_m = key.mlkem.decaps(ct_m);
   if (!ss_m) return unexpected(ss_m.error());
   auto ss_x = x25519(key.x25519_secret, ct_x);
   if (!ss_x) return unexpected(ss_x.error());

@@ -5,6 +5,7 @@
 #include "base/rng.hpp"
 #include "base/secret.hpp"
 #include "crypto/error.hpp"
+#include "crypto/mlkem768.hpp"
 
 namespace tessary::crypto {
 
@@ -35,10 +36,10 @@ Result<SecretArray<32>, CryptoError> xwing_decaps(BytesView secret_seed, BytesVi
 // an error: ML-KEM rejects implicitly, so decapsulation yields an unrelated key.
 
 // The seed-based calls above expand the seed on every decapsulation (SHAKE256, an ML-KEM key generation
-// and an X25519 base-point multiplication). A long-lived key can be expanded once instead; the expanded
-// form is wiped when it is dropped.
+// and an X25519 base-point multiplication). A long-lived key can be expanded once instead, which also
+// keeps ML-KEM's parsed key (matrix included). Move-only; wiped when dropped.
 struct XWingExpandedKey {
-  SecretBytes mlkem_decaps_key;   // 2400 bytes, ML-KEM-768 dk
+  MlKem768DecapsKey mlkem;        // sk_M, parsed
   SecretArray<32> x25519_secret;  // sk_X
   ByteArray<32> x25519_public{};  // pk_X
   Bytes public_key;               // 1216 bytes, pk_M ‖ pk_X

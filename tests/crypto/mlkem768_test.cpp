@@ -215,6 +215,37 @@ TEST(MlKem768, HashCheckRefusesTamperedDecapsulationKey) {
   EXPECT_EQ(mlkem768_keygen(Bytes(63, 0)).error(), CryptoError::InvalidLength);
 }
 
+TEST(MlKem768, ParsedKeyAgreesWithEncodedKey) {
+  const auto vectors = load_vectors();
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    SCOPED_TRACE("vector " + std::to_string(i));
+    const auto& v = vectors[i];
+    const Bytes dk = field(v, "dk");
+    auto from_seed = MlKem768DecapsKey::from_seed(field(v, "seed_d_z"));
+    auto parsed = MlKem768DecapsKey::parse(dk);
+    ASSERT_TRUE(from_seed && parsed);
+    EXPECT_EQ(hex_of(from_seed->encaps_key()), hex_of(field(v, "ek")));
+    EXPECT_EQ(hex_of(parsed->encaps_key()), hex_of(field(v, "ek")));
+    for (const auto* key : {&*from_seed, &*parsed}) {
+      EXPECT_EQ(hex_of(*key->decaps(field(v, "ct"))), hex_of(field(v, "ss")));
+      EXPECT_EQ(hex_of(*key->decaps(field(v, "ct_tampered"))), hex_of(field(v, "ss_tampered")));
+      EXPECT_EQ(key->decaps(Bytes(1087, 0)).error(), CryptoError::InvalidLength);
+    }
+  }
+  const nlohmann::json v = load_vectors().at(0);
+  Bytes bad = field(v, "dk");
+  bad[2000] ^= 1;
+  EXPECT_EQ(MlKem768DecapsKey::parse(bad).error(), CryptoError::InvalidPrivateKey);
+  EXPECT_EQ(MlKem768DecapsKey::from_seed(Bytes(32, 0)).error(), CryptoError::InvalidLength);
+
+  auto key = MlKem768DecapsKey::from_seed(field(v, "seed_d_z"));
+  ASSERT_TRUE(key);
+  MlKem768DecapsKey moved = std::move(*key);
+  EXPECT_EQ(hex_of(*moved.decaps(field(v, "ct"))), hex_of(field(v, "ss")));
+  EXPECT_TRUE(key->encaps_key().empty());
+  EXPECT_FALSE(key->decaps(field(v, "ct")));
+}
+
 TEST(MlKem768, RandomRoundTrips) {
   for (int i = 0; i < 50; ++i) {
     auto kp = mlkem768_generate(system_rng());
