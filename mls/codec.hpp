@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "mls/error.hpp"
 
 namespace tessary::mls {
@@ -97,11 +98,13 @@ inline void tls_write(Writer& w, std::uint16_t v) { w.u16(v); }
 inline void tls_write(Writer& w, std::uint32_t v) { w.u32(v); }
 inline void tls_write(Writer& w, std::uint64_t v) { w.u64(v); }
 inline void tls_write(Writer& w, const Bytes& v) { w.opaque(v); }
+inline void tls_write(Writer& w, const SecretBytes& v) { w.opaque(v); }
 inline void tls_read(Reader& r, std::uint8_t& v) { v = r.u8(); }
 inline void tls_read(Reader& r, std::uint16_t& v) { v = r.u16(); }
 inline void tls_read(Reader& r, std::uint32_t& v) { v = r.u32(); }
 inline void tls_read(Reader& r, std::uint64_t& v) { v = r.u64(); }
 inline void tls_read(Reader& r, Bytes& v) { v = r.opaque(); }
+inline void tls_read(Reader& r, SecretBytes& v) { v = SecretBytes::take(r.opaque()); }
 
 template <class T>
 void tls_write(Writer& w, const std::vector<T>& v) {

@@ -427,12 +427,12 @@ Bytes group_info_tbs(const GroupInfo& gi) {
 }
 
 void tls_write(Writer& w, const GroupSecrets& v) {
-  w.opaque(v.joiner_secret);
+  tls_write(w, v.joiner_secret);
   tls_write(w, v.path_secret);
   tls_write(w, v.psks);
 }
 void tls_read(Reader& r, GroupSecrets& v) {
-  v.joiner_secret = r.opaque();
+  tls_read(r, v.joiner_secret);
   tls_read(r, v.path_secret);
   tls_read(r, v.psks);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 #include "mls/codec.hpp"
 
 namespace tessary::mls {
@@ -258,8 +259,8 @@ struct GroupInfo {
 Bytes group_info_tbs(const GroupInfo& gi);
 
 struct GroupSecrets {
-  Bytes joiner_secret;
-  std::optional<Bytes> path_secret;
+  SecretBytes joiner_secret;
+  std::optional<SecretBytes> path_secret;
   std::vector<PreSharedKeyId> psks;
   bool operator==(const GroupSecrets&) const = default;
 };

@@ -47,6 +47,10 @@ TEST(KeySchedule, EpochsMatchVectors) {
       ASSERT_TRUE(out);
       EXPECT_EQ(bytes_of(*out), hx(ex["secret"]));
 
+      auto external = derive_hpke_key_pair(s, secrets->external_secret);
+      ASSERT_TRUE(external);
+      EXPECT_EQ(external->public_key, hx(e["external_pub"]));
+
       init = secrets->init_secret;
       ++epoch;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mls/suite.hpp"
+#include "tests/mls/test_rng.hpp"
 #include "tests/mls/vectors.hpp"
 
 namespace tessary::mls {
@@ -43,6 +44,46 @@ TEST(CryptoBasics, MatchVectors) {
     EXPECT_EQ(*sign_with_label(s, hx(swl["priv"]), label, content), hx(swl["signature"]));
     EXPECT_FALSE(verify_with_label(s, hx(swl["pub"]), label + "x", content, hx(swl["signature"])));
   }
+}
+
+TEST(CryptoBasics, EncryptWithLabelMatchesVectors) {
+  test::CountingRng rng;
+  for (const auto& v : test::load_vectors("crypto-basics.json")) {
+    const auto& s = suite_of(v);
+    const auto& e = v["encrypt_with_label"];
+    const auto label = e["label"].get<std::string>();
+    const auto context = hx(e["context"]);
+    auto plain = decrypt_with_label(s, hx(e["priv"]), label, context, hx(e["kem_output"]), hx(e["ciphertext"]));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(bytes_of(*plain), hx(e["plaintext"]));
+
+    auto sealed = encrypt_with_label(s, hx(e["pub"]), label, context, hx(e["plaintext"]), rng);
+    ASSERT_TRUE(sealed);
+    auto back = decrypt_with_label(s, hx(e["priv"]), label, context, sealed->kem_output, sealed->ciphertext);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(bytes_of(*back), hx(e["plaintext"]));
+    // The label and the context are both bound.
+    EXPECT_EQ(decrypt_with_label(s, hx(e["priv"]), label + "x", context, sealed->kem_output, sealed->ciphertext)
+                  .error(),
+              MlsError::DecryptionFailed);
+    EXPECT_EQ(decrypt_with_label(s, hx(e["priv"]), label, {}, sealed->kem_output, sealed->ciphertext).error(),
+              MlsError::DecryptionFailed);
+  }
+}
+
+TEST(CryptoBasics, EncryptWithLabelOnTheProductSuite) {
+  const auto& s = *find_suite(kSuiteXWingAes256Sha384Ed25519);
+  test::CountingRng rng;
+  auto kp = generate_hpke_key_pair(s, rng);
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(kp->public_key.size(), 1216u);
+  const Bytes plain = {1, 2, 3};
+  auto sealed = encrypt_with_label(s, kp->public_key, "Welcome", Bytes{9}, plain, rng);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->kem_output.size(), 1120u);
+  auto back = decrypt_with_label(s, kp->private_key, "Welcome", Bytes{9}, sealed->kem_output, sealed->ciphertext);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(bytes_of(*back), plain);
 }
 
 TEST(CryptoBasics, SuiteTable) {
