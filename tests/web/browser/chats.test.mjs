@@ -1,0 +1,308 @@
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, launch, openPage, shot, startServer, until } from './harness.mjs';
+import { chat, message, readyWorld, report, status, ME, PEER_A, PEER_B, PEER_C } from './fixtures.mjs';
+
+// 2026-03-10 12:00 UTC; the pages run in UTC.
+const T0 = Date.parse('2026-03-10T12:00:00Z');
+const AT = (iso) => Date.parse(iso) / 1000;
+
+let server;
+let chrome;
+before(async () => {
+  server = await startServer();
+  chrome = await launch();
+});
+after(async () => {
+  await chrome.close();
+  await server.close();
+});
+
+const rowTexts = (page) => page.$$eval('nav .row', (rows) => rows.map((r) => r.dataset.id));
+
+async function ready(page, rows) {
+  await until(page, (n) => document.querySelectorAll('nav .row').length === n, rows, `${rows} rows`);
+}
+
+test('the search filters requests and chats by address, ignoring case and spaces', async () => {
+  const list = [
+    chat({ id: 'r1', peer: PEER_C, state: 'request' }),
+    chat({ id: 'a1', peer: PEER_A }),
+    chat({ id: 'b1', peer: PEER_B }),
+  ];
+  const { page } = await openPage(chrome.browser, server.url, readyWorld({ conversations: list }), { clock: T0 });
+  await ready(page, 3);
+  assert.equal(await page.locator('.requests-title').innerText(), 'Message requests\n1');
+  const search = page.getByRole('searchbox', { name: 'Search chats by address' });
+
+  const cases = [
+    { query: '  BQ4N ', rows: ['a1'], note: null },
+    { query: 'hn7c', rows: ['b1'], note: null },
+    { query: 'cuiev', rows: ['r1'], note: 'No chat matches that address.' },
+    { query: 'zzzz', rows: [], note: 'No chat matches that address.' },
+    { query: '', rows: ['r1', 'a1', 'b1'], note: null },
+  ];
+  for (const c of cases) {
+    await search.fill(c.query);
+    await until(page, (n) => document.querySelectorAll('nav .row').length === n, c.rows.length, c.query);
+    assert.deepEqual(await rowTexts(page), c.rows, c.query);
+    const note = page.locator('nav .list-note');
+    assert.equal((await note.count()) ? await note.innerText() : null, c.note, c.query);
+  }
+});
+
+test('"/" focuses the search unless typed into a field', async () => {
+  const world = readyWorld({ conversations: [chat()], messages: [] });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  await ready(page, 1);
+  await page.locator('nav .row').click();
+  const input = page.getByRole('textbox', { name: /^Message / });
+  await input.click();
+  await page.keyboard.type('a/b');
+  assert.equal(await input.inputValue(), 'a/b');
+  await page.locator('main h1').click();
+  await page.keyboard.press('/');
+  assert.ok(await page.evaluate(() => document.activeElement.getAttribute('aria-label') === 'Search chats by address'));
+  assert.equal(await page.locator('input[type="search"]').inputValue(), '');
+});
+
+test('a thread shows states, days and senders, and peer text stays text', async () => {
+  const messages = [
+    message({ id: 1, text: 'two days ago', time: AT('2026-03-08T09:05:00Z') }),
+    message({ id: 2, text: 'yesterday', time: AT('2026-03-09T23:59:00Z'), sender: ME }),
+    message({ id: 3, text: '<img src=x onerror=alert(1)>', time: AT('2026-03-10T08:00:00Z') }),
+    message({ id: 4, outgoing: true, sender: ME, text: 'q', state: 'queued', time: null }),
+    message({ id: 5, outgoing: true, sender: ME, text: 's', state: 'sent', time: AT('2026-03-10T08:01:00Z') }),
+    message({ id: 6, outgoing: true, sender: ME, text: 'f', state: 'finalized', time: AT('2026-03-10T08:02:00Z') }),
+    message({ id: 7, text: 'not from a listed device', state: 'finalized', verified: false, time: AT('2026-03-10T08:03:00Z') }),
+    message({ id: 8, closure: true, closed: 2, text: '', time: AT('2026-03-10T08:04:00Z') }),
+    message({ id: 9, closure: true, closed: 0, verified: false, text: '', time: AT('2026-03-10T08:05:00Z') }),
+  ];
+  const c = chat({ messages: messages.length, last: messages[6], peerVerified: false });
+  const { page, problems } = await openPage(chrome.browser, server.url, readyWorld({ conversations: [c], messages }), { clock: T0 });
+  await ready(page, 1);
+  await page.locator('nav .row').click();
+  await until(page, () => document.querySelectorAll('.log .line').length === 9);
+
+  const days = await page.locator('.day-sep').allInnerTexts();
+  assert.deepEqual(days, ['8 Mar', 'Yesterday', 'Today']);
+  const line = (id) => page.locator(`.log .line[data-id="${id}"]`);
+  const cells = async (id) => (await line(id).locator('> *').allInnerTexts()).map((t) => t.trim());
+  assert.deepEqual(await cells(1), ['9:05', 'Bq4n…XyZD', 'two days ago', 'Received']);
+  assert.deepEqual(await cells(2), ['23:59', 'You, other device', 'yesterday', 'Received']);
+  assert.deepEqual(await cells(4), ['', 'You', 'q', 'Queued']);
+  assert.deepEqual(await cells(5), ['08:01', 'You', 's', 'Sent']);
+  assert.deepEqual(await cells(6), ['08:02', 'You', 'f', 'Finalized']);
+  assert.deepEqual(await cells(7), ['08:03', 'Bq4n…XyZD', 'not from a listed device', 'Unverified device']);
+  assert.deepEqual(await cells(8), ['08:04', '', 'Bq4n…XyZD closed an earlier conversation and continues here.', '']);
+  assert.deepEqual(await cells(9), ['08:05', '', 'A closure notice arrived here from an unverified device. Nothing was closed.', 'Unverified device']);
+
+  // Peer text is never markup.
+  assert.equal(await line(3).locator('.m-text').innerText(), '<img src=x onerror=alert(1)>');
+  assert.equal(await page.locator('main img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__stub.dialogs), 0);
+
+  // Head: unverified peer.
+  assert.equal(await page.locator('main h1').innerText(), 'Bq4n…XyZD');
+  assert.match(await page.locator('.thread-head').innerText(), /Unverified device/);
+  assert.equal(await page.getByRole('button', { name: "Copy Bq4n…XyZD's address" }).count(), 1);
+  assert.equal(await page.getByRole('main').getAttribute('aria-label'), 'Conversation with Bq4n…XyZD');
+  assert.deepEqual(problems, []);
+});
+
+test('the composer sends the text as typed and keeps it when the send fails', async () => {
+  const c = chat();
+  const world = readyWorld({ conversations: [c], messages: [], send: { defer: true } });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  await ready(page, 1);
+  await page.locator('nav .row').click();
+  const input = page.getByRole('textbox', { name: 'Message Bq4n…XyZD' });
+  const send = page.locator('form.composer button[type="submit"]');
+
+  await input.fill('   ');
+  assert.ok(await send.isDisabled(), 'blank text cannot be sent');
+  await input.press('Enter');
+  assert.equal((await calls(page, 'send')).length, 0);
+
+  await input.fill('  hi there  ');
+  await input.press('Enter');
+  await until(page, () => window.__stub.pending.some((p) => p.call.cmd === 'send'));
+  assert.deepEqual((await calls(page, 'send'))[0].args, { id: 'aa01', text: '  hi there  ' });
+  assert.equal(await send.innerText(), 'Sending');
+  assert.ok(await input.isDisabled());
+  const refreshes = (await calls(page, 'conversations')).length;
+  await page.evaluate(() => window.__stub.settle('send', 'a message is at most 2048 bytes in this build', true));
+  await until(page, () => document.querySelector('form.composer [role="alert"]') !== null);
+  assert.equal(await page.locator('form.composer [role="alert"]').innerText(), 'Not sent: a message is at most 2048 bytes in this build');
+  assert.equal(await input.inputValue(), '  hi there  ');
+  await until(page, (n) => window.__stub.count('conversations') > n, refreshes, 'a refresh after the failure');
+
+  await send.click();
+  await page.evaluate((m) => window.__stub.settle('send', m), message({ outgoing: true, text: '  hi there  ' }));
+  await until(page, () => document.querySelector('form.composer input').value === '');
+  assert.equal(await page.locator('form.composer [role="alert"]').count(), 0);
+  assert.equal((await calls(page, 'send')).length, 2);
+});
+
+test('a request asks before declining, and before accepting an unverified sender', async () => {
+  const cases = [
+    { name: 'verified accept', verified: true, action: 'Accept', confirm: null },
+    { name: 'unverified accept', verified: false, action: 'Accept', confirm: 'Accept anyway' },
+    { name: 'decline', verified: true, action: 'Decline', confirm: 'Decline request' },
+  ];
+  for (const c of cases) {
+    const r = chat({ id: 'rq', state: 'request', peerVerified: c.verified, answered: false });
+    const world = readyWorld({ conversations: [r], messages: [], accept: null, decline: null });
+    const { page, context } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+    await ready(page, 1);
+    await page.locator('nav .row').click();
+    const note = page.locator('.request-note');
+    await until(page, () => document.querySelector('.request-note') !== null);
+    assert.equal(await note.innerText(), c.verified ? 'Bq4n…XyZD asked to start a chat. Accept to reply.' : "Bq4n…XyZD asked to start a chat. This request did not come from a device in that wallet's identity record. Someone else may be using this address's name.", c.name);
+
+    await page.getByRole('button', { name: c.action, exact: true }).click();
+    const cmd = c.action === 'Accept' ? 'accept' : 'decline';
+    if (c.confirm) {
+      assert.equal((await calls(page, cmd)).length, 0, `${c.name}: nothing before the confirmation`);
+      const text = await note.innerText();
+      if (cmd === 'decline') assert.ok(text.startsWith("Decline Bq4n…XyZD's request? It is deleted from this computer"), text);
+      else assert.ok(text.startsWith('Accept anyway? This request did not come from a device'), text);
+      // Keep withdraws the question.
+      await page.getByRole('button', { name: 'Keep' }).click();
+      assert.deepEqual(await page.locator('.request-buttons button').allInnerTexts(), ['Decline', 'Accept']);
+      await page.getByRole('button', { name: c.action, exact: true }).click();
+      await page.getByRole('button', { name: c.confirm }).click();
+    }
+    await until(page, (x) => window.__stub.count(x) === 1, cmd, `${c.name}: ${cmd}`);
+    assert.deepEqual((await calls(page, cmd))[0].args, { id: 'rq' }, c.name);
+    if (cmd === 'decline') {
+      // The declined request's thread closes at once.
+      await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
+    }
+    await context.close();
+  }
+});
+
+test('the status bar words each sync and lists its problems', async () => {
+  const list = [chat({ id: 'aa01' }), chat({ id: 'bb02', peer: PEER_B })];
+  const faults = [
+    { conversation: 'bb02', error: 'The other side\'s key update cannot be read.' },
+    { conversation: 'ff99ee88dd77', error: 'A conversation that is gone.' },
+    { conversation: null, error: 'The inbox could not be read: timed out' },
+  ];
+  const world = readyWorld({ conversations: list, sync: { defer: true }, status: status({ outbox: 4, pollSeconds: 10 }) });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 + 3723000 });
+  const bar = page.locator('footer');
+  await until(page, () => window.__stub.count('sync') === 1);
+  await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'syncing');
+
+  await page.evaluate((r) => window.__stub.settle('sync', r), report({ faults, waiting: 1 }));
+  await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'synced with problems');
+  assert.match(await bar.innerText(), /Outbox: 4 queued/);
+  assert.match(await bar.innerText(), /A key change waits for finality/);
+  const button = page.getByRole('button', { name: '3 problems' });
+  assert.equal(await button.getAttribute('aria-expanded'), 'false');
+  await button.click();
+  assert.equal(await button.getAttribute('aria-expanded'), 'true');
+  const panel = page.getByRole('dialog', { name: 'Problems in the last sync' });
+  const items = await panel.locator('li').evaluateAll((lis) => lis.map((li) => [...li.children].map((x) => x.textContent)));
+  assert.deepEqual(items, [
+    ['Chat with HN7c…YWrH', faults[0].error],
+    ['Chat with ff99…dd77', faults[1].error],
+    ['Outbox or inbox', faults[2].error],
+  ]);
+  await shot(page, 'problems');
+  await page.keyboard.press('Escape');
+  assert.equal(await panel.count(), 0);
+
+  // One fault: the singular; then a clean sync gives the time with seconds.
+  await page.evaluate(() => window.__stub.defer('sync'));
+  await page.clock.runFor(10000);
+  await until(page, () => window.__stub.count('sync') === 2);
+  await page.evaluate((r) => window.__stub.settle('sync', r), report({ faults: faults.slice(2) }));
+  await until(page, () => document.querySelector('footer .problems-btn')?.textContent === '1 problem');
+  await page.getByRole('button', { name: '1 problem' }).click();
+  assert.equal(await panel.count(), 1);
+
+  await page.clock.runFor(10000);
+  await until(page, () => window.__stub.count('sync') === 3);
+  await page.evaluate((r) => window.__stub.settle('sync', r), report());
+  await until(page, () => document.querySelector('footer .sync-word')?.textContent.startsWith('synced 1'));
+  const synced = (await calls(page, 'sync'))[2].end;
+  const t = new Date(synced);
+  assert.equal(await page.locator('footer .sync-word').innerText(), `synced ${t.getUTCHours()}:${String(t.getUTCMinutes()).padStart(2, '0')}:${String(t.getUTCSeconds()).padStart(2, '0')}`);
+  assert.equal(await panel.count(), 0, 'the panel closes when the problems are gone');
+  assert.equal(await page.locator('footer .problems-btn').count(), 0);
+
+  // A failed sync: the word, and its text as the warning; the problems button stays hidden.
+  await page.evaluate(() => window.__stub.refuse('sync', 'The ledger did not answer: connection failed'));
+  await page.clock.runFor(10000);
+  await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'sync failed');
+  assert.equal(await page.locator('footer .sb-warning').innerText(), 'The ledger did not answer: connection failed');
+});
+
+test('an open chat with an unverified peer warns in the status bar', async () => {
+  const world = readyWorld({ conversations: [chat({ peerVerified: false })] });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  await ready(page, 1);
+  await page.locator('nav .row').click();
+  await until(page, () => document.querySelector('footer .sb-warning') !== null);
+  assert.equal(await page.locator('footer .sb-warning').innerText(), "Bq4n…XyZD's device is not authorized by its wallet's identity record.");
+});
+
+test('the grid drops the side column at 1179 px and becomes one column at 759 px', async () => {
+  const world = readyWorld({ conversations: [chat(), chat({ id: 'bb02', peer: PEER_B, state: 'request' })], messages: [message()] });
+  const visible = (page, sel) => page.locator(sel).isVisible();
+  const cases = [
+    { width: 1180, side: true, list: true, centre: true, search: true },
+    { width: 1179, side: false, list: true, centre: true, search: true },
+    { width: 760, side: false, list: true, centre: true, search: true },
+    { width: 759, side: false, list: true, centre: false, search: false },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPage(chrome.browser, server.url, world, { clock: T0, width: c.width });
+    await until(page, () => document.querySelectorAll('nav .row').length === 2);
+    const where = `${c.width} px`;
+    assert.equal(await visible(page, 'aside.side'), c.side, where);
+    assert.equal(await visible(page, 'nav.list'), c.list, where);
+    assert.equal(await visible(page, 'main.centre'), c.centre, where);
+    assert.equal(await visible(page, '.search'), c.search, where);
+    if (c.side) assert.equal(Math.round((await page.locator('aside.side').boundingBox()).width), 320, where);
+    assert.equal(Math.round((await page.locator('nav.list').boundingBox()).width), c.width >= 1180 ? 304 : c.width >= 760 ? 288 : c.width, where);
+
+    // Opening a chat: in one column the thread takes the place of the list, with a way back.
+    await page.locator('nav .row').first().click();
+    await until(page, () => document.querySelector('.thread') !== null);
+    assert.equal(await visible(page, 'nav.list'), c.width >= 760, where);
+    assert.equal(await visible(page, '.back-btn'), c.width < 760, where);
+    assert.equal(await visible(page, '.sync-btn'), c.width >= 760, where);
+    if (c.width < 760) {
+      await page.getByRole('button', { name: 'Back to chats' }).click();
+      assert.ok(await visible(page, 'nav.list'), where);
+      assert.equal(await visible(page, 'main.centre'), false, where);
+    }
+    await context.close();
+  }
+});
+
+test('screenshot: the chat list with a thread open', async () => {
+  const messages = [
+    message({ id: 1, text: 'Are we still on for Thursday?', time: AT('2026-03-10T09:12:00Z') }),
+    message({ id: 2, outgoing: true, sender: ME, text: 'Yes. Same place, 7 pm.', state: 'finalized', time: AT('2026-03-10T09:14:00Z') }),
+    message({ id: 3, outgoing: true, sender: ME, text: 'Bringing the maps.', state: 'sent', time: AT('2026-03-10T09:15:00Z') }),
+    message({ id: 4, outgoing: true, sender: ME, text: 'And the snacks', state: 'queued', time: null }),
+  ];
+  const list = [
+    chat({ id: 'r1', peer: PEER_C, state: 'request', peerVerified: false }),
+    chat({ id: 'aa01', last: messages[3], messages: 4 }),
+    chat({ id: 'bb02', peer: PEER_B, stuck: true, last: message({ text: 'see you' }) }),
+  ];
+  const { page, problems } = await openPage(chrome.browser, server.url, readyWorld({ conversations: list, messages }), { clock: T0 });
+  await ready(page, 3);
+  await page.locator('nav .row[data-id="aa01"]').click();
+  await until(page, () => document.querySelectorAll('.log .line').length === 4);
+  await until(page, () => document.fonts.status === 'loaded');
+  await shot(page, 'thread');
+  assert.equal(await page.locator('nav .row[data-id="aa01"]').getAttribute('aria-current'), 'true');
+  assert.deepEqual(problems, []);
+});
