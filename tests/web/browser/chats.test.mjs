@@ -91,11 +91,11 @@ test('a thread shows states, days and senders, and peer text stays text', async 
   assert.deepEqual(await cells(1), ['9:05', 'Bq4n…XyZD', 'two days ago', 'Received']);
   assert.deepEqual(await cells(2), ['23:59', 'You, other device', 'yesterday', 'Received']);
   assert.deepEqual(await cells(4), ['', 'You', 'q', 'Queued']);
-  assert.deepEqual(await cells(5), ['08:01', 'You', 's', 'Sent']);
-  assert.deepEqual(await cells(6), ['08:02', 'You', 'f', 'Finalized']);
-  assert.deepEqual(await cells(7), ['08:03', 'Bq4n…XyZD', 'not from a listed device', 'Unverified device']);
-  assert.deepEqual(await cells(8), ['08:04', '', 'Bq4n…XyZD closed an earlier conversation and continues here.', '']);
-  assert.deepEqual(await cells(9), ['08:05', '', 'A closure notice arrived here from an unverified device. Nothing was closed.', 'Unverified device']);
+  assert.deepEqual(await cells(5), ['8:01', 'You', 's', 'Sent']);
+  assert.deepEqual(await cells(6), ['8:02', 'You', 'f', 'Finalized']);
+  assert.deepEqual(await cells(7), ['8:03', 'Bq4n…XyZD', 'not from a listed device', 'Unverified device']);
+  assert.deepEqual(await cells(8), ['8:04', '', 'Bq4n…XyZD closed an earlier conversation and continues here.', '']);
+  assert.deepEqual(await cells(9), ['8:05', '', 'A closure notice arrived here from an unverified device. Nothing was closed.', 'Unverified device']);
 
   // Peer text is never markup.
   assert.equal(await line(3).locator('.m-text').innerText(), '<img src=x onerror=alert(1)>');
