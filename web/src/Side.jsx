@@ -266,9 +266,8 @@ export function ProfileSidePanel({ desk }) {
               account. Other programs running as you are not kept out.
             </li>
             <li>
-              Uninstalling leaves the profile and its key in the system keyring in place; the profile with its keys and
-              history lives in the application&rsquo;s folder in your local data folder (~/.local/share), and deleting
-              that folder deletes them.
+              Uninstalling leaves the profile and its key in the system keyring in place, unless you delete the
+              application&rsquo;s folder in ~/.local/share, which deletes the profile with its keys and history.
             </li>
             <li>Unaudited.</li>
           </ul>

@@ -7,8 +7,9 @@
 // `command` is one of the 17 command names (`session`, `create_profile`, `send`, ...), and `args`
 // an object of string arguments under the keys `id`, `text` or `address` ({} for a command without
 // arguments). The promise resolves with the command's JSON answer (a view record, a list, a
-// string, a number or null) and rejects with the command's error text, a plain string, which the
-// page shows unchanged.
+// string, a number or null) and rejects with the command's error text, a plain string (or an
+// Error carrying it as its message), which the page shows unchanged. Under WebKitGTK the shell
+// defines it in a user script over a script message handler that replies.
 export const BRIDGE_NAME = '__tessaryInvoke';
 
 export function invokeCommand(name, args = {}) {

@@ -306,3 +306,54 @@ test('screenshot: the chat list with a thread open', async () => {
   assert.equal(await page.locator('nav .row[data-id="aa01"]').getAttribute('aria-current'), 'true');
   assert.deepEqual(problems, []);
 });
+
+test('the new-chat form shows a waiting request first, then starts a separate chat', async () => {
+  const r = chat({ id: 'rq', peer: PEER_C, state: 'request' });
+  const world = readyWorld({ conversations: [r], start: { defer: true } });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  await ready(page, 1);
+  await page.getByRole('button', { name: 'New chat by address' }).click();
+  const input = page.getByRole('textbox', { name: 'Wallet address' });
+  assert.ok(await page.evaluate(() => document.activeElement.getAttribute('aria-label') === 'Wallet address'));
+
+  await input.fill(` ${PEER_C} `);
+  await input.press('Enter');
+  await until(page, () => document.querySelector('main .request-block') !== null);
+  assert.equal((await calls(page, 'start')).length, 0, 'the waiting request comes first');
+  // Editing the address withdraws it.
+  await input.press('End');
+  await input.press('Backspace');
+  assert.equal(await page.locator('main .request-block').count(), 0);
+  await input.fill(PEER_C);
+  await input.press('Enter');
+  await until(page, () => document.querySelector('main .request-block') !== null);
+
+  await page.getByRole('button', { name: 'Start a separate chat' }).click();
+  await until(page, () => window.__stub.pending.some((p) => p.call.cmd === 'start'));
+  assert.deepEqual((await calls(page, 'start'))[0].args, { address: PEER_C });
+  await page.evaluate(() => window.__stub.settle('start', 'You cannot start a chat with your own address.', true));
+  await until(page, () => document.querySelector('main [role="alert"]') !== null);
+  assert.equal(await page.locator('main [role="alert"]').innerText(), 'You cannot start a chat with your own address.');
+
+  const started = chat({ id: 'new1', peer: PEER_C, startedHere: true, answered: false });
+  await page.evaluate((list) => window.__stub.answer('conversations', list), [r, started]);
+  await page.getByRole('button', { name: 'Start a separate chat' }).click();
+  await page.evaluate(() => window.__stub.settle('start', 'new1'));
+  await until(page, () => document.querySelector('.thread') !== null);
+  assert.equal(await page.locator('nav .row[data-id="new1"]').getAttribute('aria-current'), 'true');
+  assert.match(await page.locator('.log-note').innerText(), /^No answer yet\. Cuie…kRQq sees the request .* You can write the first message now\.$/);
+});
+
+test('with reduced motion nothing spins or pulses', async () => {
+  const world = readyWorld({ session: { ...readyWorld().session, me: null }, create_profile: { defer: true } });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0, reducedMotion: true });
+  await until(page, () => document.querySelector('main .btn.primary') !== null);
+  await page.locator('main .btn.primary').click();
+  await until(page, () => document.querySelector('li.step[data-word="now"]') !== null);
+  const look = await page.evaluate(() => ({
+    spinner: getComputedStyle(document.querySelector('.btn .spinner')).display,
+    mark: getComputedStyle(document.querySelector('li.step[data-word="now"] .step-mark')).animationName,
+    fill: getComputedStyle(document.querySelector('li.step[data-word="now"] .step-mark')).backgroundColor,
+  }));
+  assert.deepEqual(look, { spinner: 'none', mark: 'none', fill: 'rgb(187, 214, 255)' });
+});
