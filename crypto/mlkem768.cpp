@@ -62,13 +62,15 @@ struct Wiped {
   ~Wiped() { wipe(&v, sizeof(T)); }
 };
 
-// Hides a value from the optimiser, so that mask arithmetic is not turned back into a branch.
-inline std::uint8_t value_barrier(std::uint8_t x) noexcept {
+// Hides a value from the optimiser, so that mask arithmetic is not turned back into a branch (as clang
+// has been seen to do with the message-decoding mask).
+template <class T>
+inline T value_barrier(T x) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
   __asm__("" : "+r"(x) : :);
   return x;
 #else
-  volatile std::uint8_t v = x;
+  volatile T v = x;
   return v;
 #endif
 }
@@ -279,8 +281,8 @@ void decompress_v(const std::uint8_t* in, Poly& p) noexcept {
 void poly_from_msg(const std::uint8_t* msg, Poly& p) noexcept {
   for (std::size_t i = 0; i < kN / 8; ++i) {
     for (std::size_t j = 0; j < 8; ++j) {
-      const auto bit = static_cast<std::int16_t>((msg[i] >> j) & 1);
-      p.c[8 * i + j] = static_cast<std::int16_t>(-bit & ((kQ + 1) / 2));
+      const auto mask = value_barrier(static_cast<std::uint16_t>(0u - ((msg[i] >> j) & 1u)));
+      p.c[8 * i + j] = static_cast<std::int16_t>(mask & ((kQ + 1) / 2));
     }
   }
 }
@@ -503,7 +505,7 @@ Result<SecretArray<32>, CryptoError> decaps_state(const DecapsState& st, BytesVi
   std::uint32_t diff = 0;
   for (std::size_t i = 0; i < kCtSize; ++i) diff |= static_cast<std::uint32_t>(c[i] ^ c2.v[i]);
   // 0xFF when c' = c, else 0x00: diff is below 256, so diff - 1 has its top bit set only for diff = 0.
-  const std::uint8_t equal = value_barrier(static_cast<std::uint8_t>(0u - ((diff - 1u) >> 31)));
+  const auto equal = value_barrier(static_cast<std::uint8_t>(0u - ((diff - 1u) >> 31)));
   SecretArray<32> out;
   for (std::size_t i = 0; i < 32; ++i) {
     out[i] = static_cast<std::uint8_t>((k_r[i] & equal) | (k_bar[i] & static_cast<std::uint8_t>(~equal)));

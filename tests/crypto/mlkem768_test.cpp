@@ -7,6 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+// Under valgrind, secrets are marked undefined so that memcheck reports any branch or memory index that
+// depends on them. Outside valgrind the marks do nothing.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define TESSARY_SECRET(p, n) VALGRIND_MAKE_MEM_UNDEFINED((p), (n))
+#define TESSARY_PUBLIC(p, n) VALGRIND_MAKE_MEM_DEFINED((p), (n))
+#else
+#define TESSARY_SECRET(p, n) ((void)(p), (void)(n))
+#define TESSARY_PUBLIC(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "base/hex.hpp"
 #include "crypto/sha3.hpp"
 
@@ -244,6 +255,41 @@ TEST(MlKem768, ParsedKeyAgreesWithEncodedKey) {
   EXPECT_EQ(hex_of(*moved.decaps(field(v, "ct"))), hex_of(field(v, "ss")));
   EXPECT_TRUE(key->encaps_key().empty());
   EXPECT_FALSE(key->decaps(field(v, "ct")));
+}
+
+// Constant time, checked by memcheck: run
+//   valgrind --error-exitcode=1 test_crypto --gtest_filter='*UnderMemcheck*'
+// A secret-dependent branch or index in encapsulation (secret m) or decapsulation (secret dk_PKE and z,
+// accepting and rejecting) is reported as a use of an uninitialised value.
+TEST(MlKem768, ConstantTimeUnderMemcheck) {
+  const nlohmann::json v = load_vectors().at(0);
+  const Bytes ek = field(v, "ek");
+  {
+    Bytes m = field(v, "m");
+    TESSARY_SECRET(m.data(), m.size());
+    auto enc = mlkem768_encaps_derand(ek, m);
+    ASSERT_TRUE(enc);
+    TESSARY_PUBLIC(enc->ciphertext.data(), enc->ciphertext.size());
+    TESSARY_PUBLIC(enc->shared.data(), 32);
+    EXPECT_EQ(hex_of(enc->ciphertext), hex_of(field(v, "ct")));
+  }
+  for (const char* name : {"ct", "ct_tampered"}) {
+    SCOPED_TRACE(name);
+    SecretBytes dk(field(v, "dk"));
+    TESSARY_SECRET(dk.data(), 1152);        // dk_PKE
+    TESSARY_SECRET(dk.data() + 2368, 32);  // z
+    const Bytes ct = field(v, name);
+    auto ss = mlkem768_decaps(dk, ct);
+    ASSERT_TRUE(ss);
+    TESSARY_PUBLIC(ss->data(), 32);
+    auto key = MlKem768DecapsKey::parse(dk);
+    ASSERT_TRUE(key);
+    auto ss2 = key->decaps(ct);
+    ASSERT_TRUE(ss2);
+    TESSARY_PUBLIC(ss2->data(), 32);
+    EXPECT_EQ(hex_of(*ss), hex_of(field(v, name == std::string("ct") ? "ss" : "ss_tampered")));
+    EXPECT_EQ(hex_of(*ss2), hex_of(*ss));
+  }
 }
 
 TEST(MlKem768, RandomRoundTrips) {
