@@ -37,6 +37,8 @@ struct Transfer {
   HttpReply* reply = nullptr;
   bool over_limit = false;
   bool skipped_body = false;  // stopped on purpose at a non-success status
+  bool headers_done = false;  // the current reply's header block has ended
+  bool has_location = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -47,12 +49,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new reply begins (after a redirect or an interim 1xx): keep only the last one's parts.
     t.reply->headers.clear();
     t.reply->body.clear();
+    t.headers_done = false;
+    t.has_location = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t.headers_done = true;
     return n;
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     t.reply->headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
                                   std::string(trim_blanks(line.substr(colon + 1))));
+    if (iequals(t.reply->headers.back().first, "location")) t.has_location = true;
   }
   return n;
 }
@@ -209,6 +218,13 @@ Result<HttpReply, HttpFailure> HttpAgent::post(const std::string& url, std::stri
 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.skipped_body)) {
     if (t.skipped_body) reply.body.clear();
+    return reply;
+  }
+  // A final error status whose body was never wanted is still that status, however the rest of
+  // the exchange went.
+  const bool followed = reply.status >= 300 && reply.status <= 399 && t.has_location;
+  if (!options.read_error_bodies && t.headers_done && reply.status >= 300 && !followed) {
+    reply.body.clear();
     return reply;
   }
   if (t.over_limit) return unexpected(HttpFailure{HttpFailureClass::TooLarge, IoKind::Other, reply.status});

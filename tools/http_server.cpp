@@ -56,8 +56,17 @@ std::string status_line(int status) {
 
 bool send_reply(int fd, const ScriptedReply& r) {
   std::string head = status_line(r.status);
-  for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-  head += r.chunked ? "transfer-encoding: chunked\r\n" : "content-length: " + std::to_string(r.body.size()) + "\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : r.headers) {
+    head += k + ": " + v + "\r\n";
+    has_length = has_length || iequals(k, "content-length");
+  }
+  // A scripted length wins, so a reply can promise more body than it sends.
+  if (r.chunked) {
+    head += "transfer-encoding: chunked\r\n";
+  } else if (!has_length) {
+    head += "content-length: " + std::to_string(r.body.size()) + "\r\n";
+  }
   head += "\r\n";
   if (!send_all(fd, head)) return false;
   if (!r.chunked) return send_all(fd, r.body);

@@ -36,7 +36,7 @@ struct ScriptedReply {
     Silent,             // read the request and never answer
   };
   int status = 200;
-  HeaderList headers;
+  HeaderList headers;  // a "content-length" here replaces the true one
   std::string body;
   std::chrono::milliseconds delay{0};  // before the reply is sent
   Ending ending = Ending::Reply;

@@ -13,6 +13,17 @@
 #include "tools/http_server.hpp"
 
 namespace tessary::chain {
+
+// Readable failure messages for call outcomes.
+void PrintTo(const Result<nlohmann::json, RpcError>& r, std::ostream* os) {
+  if (r) {
+    *os << "result " << r->dump();
+    return;
+  }
+  static const char* const kinds[] = {"Rpc", "Transport", "Malformed"};
+  *os << kinds[static_cast<int>(r.error().kind)] << " " << r.error().code << " \"" << r.error().message << "\"";
+}
+
 namespace {
 
 using nlohmann::json;
@@ -88,6 +99,8 @@ TEST_F(RpcTransportTest, CasesAgainstTheScriptedServer) {
   at_cap.resize(kReplyBodyLimit, ' ');
   ScriptedReply chunked_over = ScriptedReply::with_body(std::string(kReplyBodyLimit + 1, ' '));
   chunked_over.chunked = true;
+  ScriptedReply stalled_503 = ScriptedReply::with_body("", 503);
+  stalled_503.headers.emplace_back("content-length", "100");
   ScriptedReply silent = ScriptedReply::ending_with(ScriptedReply::Ending::Silent);
   silent.delay = milliseconds(10'000);
 
@@ -133,6 +146,8 @@ TEST_F(RpcTransportTest, CasesAgainstTheScriptedServer) {
        {body(R"({"id":1,"jsonrpc":"2.0","error":{"code":9223372036854775808,"message":"big"}})")},
        fails(RpcError::rpc(0, "big")), 1, {}, false},
       {"503 sets the mark", {status(503)}, fails(RpcError::transport("HTTP status 503")), 1, {}, true},
+      {"a 503 whose body never comes", {fixed(stalled_503)}, fails(RpcError::transport("HTTP status 503")), 1, {},
+       true, [](RpcClient& c, HttpServer&) { c.agent.options.timeout = milliseconds(200); }},
       {"an empty 200 body does not", {body("")}, fails(RpcError::malformed("reply is not JSON")), 1, {}, false},
       {"a null result", {body(R"({"id":1,"jsonrpc":"2.0","result":null})")}, json(nullptr), 1, {}, false},
       {"a closed port", {}, fails(RpcError::transport("connection failed")), 0, {}, true,

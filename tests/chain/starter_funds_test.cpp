@@ -10,6 +10,19 @@
 #include "tools/http_server.hpp"
 
 namespace tessary::chain {
+
+// Readable failure messages for starter-funds outcomes.
+void PrintTo(const Result<StarterFundsReply, std::string>& r, std::ostream* os) {
+  if (!r) {
+    *os << "failure \"" << r.error() << "\"";
+  } else if (const auto* g = std::get_if<StarterFundsGranted>(&*r)) {
+    *os << "granted " << g->lamports << " \"" << g->signature << "\"";
+  } else {
+    const auto& n = std::get<StarterFundsNotGranted>(*r);
+    *os << "not granted " << n.code << " \"" << n.sentence << "\" " << n.signature.value_or("(no signature)");
+  }
+}
+
 namespace {
 
 using nlohmann::json;
