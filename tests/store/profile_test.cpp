@@ -140,6 +140,27 @@ TEST_F(ProfileFolderTest, InterruptedSystemCallsAreRetried) {
   EXPECT_EQ(files.calls(FileCall::Write), 2);
 }
 
+// The order profile creation follows: make the folder, protect it, lock it, write its record.
+TEST_F(ProfileFolderTest, NewFolderIsProtectedLockedAndRecorded) {
+  const auto fresh = root_ / "a" / "new-profile";
+  std::filesystem::create_directories(fresh);
+  ASSERT_EQ(::chmod(fresh.c_str(), 0755), 0);
+  ASSERT_TRUE(protect_profile_folder(fresh, env));
+  auto lock = lock_profile(fresh, env);
+  ASSERT_TRUE(lock);
+  const ProfileRecord record{KeyKeeper::CredentialStore, ByteArray<16>{1, 2, 3}};
+  ASSERT_TRUE(write_profile_record(fresh, record, SecretArray<32>(), env));
+
+  struct stat st{};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  auto back = read_profile_record(fresh, env);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_EQ(**back, record);
+  EXPECT_EQ(lock_profile(fresh, env).error().kind, StoreError::Kind::InUse);
+}
+
 TEST_F(ProfileFolderTest, SecondLockIsInUseInThisProcess) {
   auto first = lock_profile(folder, env);
   ASSERT_TRUE(first);
