@@ -28,8 +28,9 @@ std::map<std::string, Bytes> built_files() {
   for (const auto& e : fs::recursive_directory_iterator(dist)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    files["/" + fs::relative(e.path(), dist).generic_string()] =
-        Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string path = "/";
+    path += fs::relative(e.path(), dist).generic_string();
+    files[path] = Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
 }

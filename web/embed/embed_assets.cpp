@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
     std::vector<File> files;
     for (const auto& e : fs::recursive_directory_iterator(dist)) {
       if (!e.is_regular_file()) continue;
-      files.push_back({"/" + fs::relative(e.path(), dist).generic_string(), read_all(e.path())});
+      std::string path = "/";
+      path += fs::relative(e.path(), dist).generic_string();
+      files.push_back({path, read_all(e.path())});
     }
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
 
