@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "crypto/hpke.hpp"
 #include "crypto/mlkem768.hpp"
 #include "crypto/xwing.hpp"
 
@@ -94,6 +95,33 @@ void BM_XWing_DecapsExpanded(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(xwing_decaps(key, enc.ciphertext));
 }
 BENCHMARK(BM_XWing_DecapsExpanded)->Unit(benchmark::kMicrosecond);
+
+// ---- HPKE --------------------------------------------------------------------------------------------
+
+// The knock's single-shot seal: X-Wing, HKDF-SHA384, AES-256-GCM over a 183-byte pointer. The
+// encapsulation seed is fixed, so setup plus one seal is what seal_base costs.
+const hpke::Suite kKnockSuite{hpke::KemId::XWing, hpke::KdfId::HkdfSha384, hpke::AeadId::Aes256Gcm};
+
+void BM_Hpke_SealBase(benchmark::State& state) {
+  const auto kp = must(hpke::derive_key_pair(kKnockSuite.kem, filled(32, 5)));
+  const Bytes info = filled(48, 6), aad = filled(8, 7), pt = filled(183, 8), eseed = filled(kXWingEncapsSeedSize, 9);
+  for (auto _ : state) {
+    auto setup = must(hpke::setup_base_s(kKnockSuite, kp.public_key, info, system_rng(), BytesView{eseed}));
+    benchmark::DoNotOptimize(setup.context.seal(aad, pt));
+  }
+}
+BENCHMARK(BM_Hpke_SealBase)->Unit(benchmark::kMicrosecond);
+
+void BM_Hpke_OpenBase(benchmark::State& state) {
+  const auto kp = must(hpke::derive_key_pair(kKnockSuite.kem, filled(32, 5)));
+  const Bytes info = filled(48, 6), aad = filled(8, 7), pt = filled(183, 8), eseed = filled(kXWingEncapsSeedSize, 9);
+  auto setup = must(hpke::setup_base_s(kKnockSuite, kp.public_key, info, system_rng(), BytesView{eseed}));
+  const Bytes ct = must(setup.context.seal(aad, pt));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hpke::open_base(kKnockSuite, setup.enc, kp.private_key, info, aad, ct));
+  }
+}
+BENCHMARK(BM_Hpke_OpenBase)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessary::crypto

@@ -23,20 +23,19 @@ bool known(const Suite& s) { return known(s.kem) && known(s.kdf) && known(s.aead
 HashAlg hash_alg(KdfId kdf) { return kdf == KdfId::HkdfSha256 ? HashAlg::Sha256 : HashAlg::Sha384; }
 AeadAlg aead_alg(AeadId aead) { return aead == AeadId::Aes128Gcm ? AeadAlg::Aes128Gcm : AeadAlg::Aes256Gcm; }
 
+std::uint8_t high(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+std::uint8_t low(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+
 Bytes kem_suite_id(KemId kem) {
-  Bytes id;
-  append(id, std::string_view("KEM"));
-  put_be(id, static_cast<std::uint16_t>(kem), 2);
-  return id;
+  const auto k = static_cast<std::uint16_t>(kem);
+  return Bytes{'K', 'E', 'M', high(k), low(k)};
 }
 
 Bytes hpke_suite_id(const Suite& s) {
-  Bytes id;
-  append(id, std::string_view("HPKE"));
-  put_be(id, static_cast<std::uint16_t>(s.kem), 2);
-  put_be(id, static_cast<std::uint16_t>(s.kdf), 2);
-  put_be(id, static_cast<std::uint16_t>(s.aead), 2);
-  return id;
+  const auto k = static_cast<std::uint16_t>(s.kem);
+  const auto f = static_cast<std::uint16_t>(s.kdf);
+  const auto a = static_cast<std::uint16_t>(s.aead);
+  return Bytes{'H', 'P', 'K', 'E', high(k), low(k), high(f), low(f), high(a), low(a)};
 }
 
 SecretBytes labeled_extract(HashAlg alg, BytesView salt, BytesView suite_id, std::string_view label, BytesView ikm) {
@@ -52,6 +51,7 @@ Result<SecretBytes, CryptoError> labeled_expand(HashAlg alg, BytesView prk, Byte
                                                 BytesView info, std::size_t length) {
   if (length > kMaxLabeledLength) return unexpected(CryptoError::HkdfOutputLengthInvalid);
   Bytes labeled_info;
+  labeled_info.reserve(2 + 7 + suite_id.size() + label.size() + info.size());
   put_be(labeled_info, length, 2);
   append(labeled_info, std::string_view("HPKE-v1"));
   append(labeled_info, suite_id);
