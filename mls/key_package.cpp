@@ -9,8 +9,9 @@ namespace {
 constexpr std::string_view kStorePrefix = "mls/key_package/";
 
 Bytes store_key(BytesView ref) {
-  Bytes key = Bytes(kStorePrefix.begin(), kStorePrefix.end());
-  append(key, ref);
+  Bytes key(kStorePrefix.size() + ref.size());
+  std::copy(kStorePrefix.begin(), kStorePrefix.end(), key.begin());
+  std::copy(ref.begin(), ref.end(), key.begin() + static_cast<std::ptrdiff_t>(kStorePrefix.size()));
   return key;
 }
 

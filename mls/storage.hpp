@@ -1,5 +1,7 @@
 #pragma once
 // The caller-owned key/value storage where private key material lives between calls.
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -31,7 +33,15 @@ class MemoryKeyValueStore final : public KeyValueStore {
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
-  std::map<Bytes, SecretBytes> entries_;
+  // Plain byte order; spelled out because g++ 12 misjudges the bounds of the standard comparison.
+  struct Less {
+    bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+      const auto n = std::min(a.size(), b.size());
+      const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+      return c != 0 ? c < 0 : a.size() < b.size();
+    }
+  };
+  std::map<Bytes, SecretBytes, Less> entries_;
 };
 
 }  // namespace tessary::mls

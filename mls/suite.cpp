@@ -1,5 +1,7 @@
 #include "mls/suite.hpp"
 
+#include <algorithm>
+
 #include "crypto/ed25519.hpp"
 #include "mls/codec.hpp"
 
@@ -22,8 +24,9 @@ constexpr CipherSuite kSuites[] = {
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
 Bytes prefixed(std::string_view label) {
-  Bytes out(kLabelPrefix.begin(), kLabelPrefix.end());
-  append(out, label);
+  Bytes out(kLabelPrefix.size() + label.size());
+  std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin());
+  std::copy(label.begin(), label.end(), out.begin() + static_cast<std::ptrdiff_t>(kLabelPrefix.size()));
   return out;
 }
 
