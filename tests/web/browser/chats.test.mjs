@@ -268,6 +268,11 @@ test('the grid drops the side column at 1179 px and becomes one column at 759 px
     assert.equal(await visible(page, 'main.centre'), c.centre, where);
     assert.equal(await visible(page, '.search'), c.search, where);
     if (c.side) assert.equal(Math.round((await page.locator('aside.side').boundingBox()).width), 320, where);
+    if (c.centre) {
+      // Without the side column the centre reaches the window's right edge.
+      const box = await page.locator('main.centre').boundingBox();
+      assert.equal(Math.round(box.x + box.width), c.side ? c.width - 320 : c.width, where);
+    }
     assert.equal(Math.round((await page.locator('nav.list').boundingBox()).width), c.width >= 1180 ? 304 : c.width >= 760 ? 288 : c.width, where);
 
     // Opening a chat: in one column the thread takes the place of the list, with a way back.
