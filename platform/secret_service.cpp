@@ -43,12 +43,14 @@ struct ErrorHolder {
   GError* error = nullptr;
 };
 
-KeyringFailure classify(const GError* e, bool missing_is_entry) {
+bool is_missing(const GError* e) { return e != nullptr && e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT; }
+
+KeyringFailure classify(const GError* e) {
   if (e == nullptr) return KeyringFailure::Failed;
   if (e->domain == SECRET_ERROR) {
     switch (e->code) {
       case SECRET_ERROR_IS_LOCKED: return KeyringFailure::Locked;
-      case SECRET_ERROR_NO_SUCH_OBJECT: return missing_is_entry ? KeyringFailure::NoSuchEntry : KeyringFailure::Refused;
+      case SECRET_ERROR_NO_SUCH_OBJECT: return KeyringFailure::NoSuchEntry;
       case SECRET_ERROR_PROTOCOL: return KeyringFailure::BadForm;
       default: return KeyringFailure::Refused;
     }
@@ -74,7 +76,9 @@ Result<std::optional<SecretBytes>, KeyringFailure> keyring_get(const KeyringEntr
   const auto flags =
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
   GList* items = secret_password_searchv_sync(schema(), attrs.table, flags, nullptr, &err.error);
-  if (err.error != nullptr) return unexpected(classify(err.error, false));
+  // On a read, a missing entry is an answer, not a failure.
+  if (is_missing(err.error)) return std::optional<SecretBytes>{};
+  if (err.error != nullptr) return unexpected(classify(err.error));
 
   struct ListHolder {
     GList* list;
@@ -89,7 +93,8 @@ Result<std::optional<SecretBytes>, KeyringFailure> keyring_get(const KeyringEntr
       secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &err.error);
   if (err.error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
-    return unexpected(classify(err.error, false));
+    if (is_missing(err.error)) return std::optional<SecretBytes>{};  // removed since the search
+    return unexpected(classify(err.error));
   }
   if (value == nullptr) return unexpected(KeyringFailure::BadForm);
   gsize length = 0;
@@ -107,7 +112,7 @@ Status<KeyringFailure> keyring_set(const KeyringEntry& entry, BytesView secret) 
   const gboolean ok = secret_password_storev_binary_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
                                                          entry.target.c_str(), value, nullptr, &err.error);
   secret_value_unref(value);
-  if (!ok || err.error != nullptr) return unexpected(classify(err.error, true));
+  if (!ok || err.error != nullptr) return unexpected(classify(err.error));
   return {};
 }
 
@@ -115,7 +120,7 @@ Status<KeyringFailure> keyring_delete(const KeyringEntry& entry) {
   Attributes attrs(entry);
   ErrorHolder err;
   const gboolean removed = secret_password_clearv_sync(schema(), attrs.table, nullptr, &err.error);
-  if (err.error != nullptr) return unexpected(classify(err.error, true));
+  if (err.error != nullptr) return unexpected(classify(err.error));
   if (!removed) return unexpected(KeyringFailure::NoSuchEntry);
   return {};
 }
