@@ -142,3 +142,37 @@ test('a messages reply for a conversation no longer selected is dropped', async 
   assert.match(log, /from B/);
   assert.doesNotMatch(log, /from A/);
 });
+
+test('an open peer record is read again at most once per 30-second stretch with a good sync', async () => {
+  const world = readyWorld({ conversations: [chat()], messages: [], status: status({ pollSeconds: 10 }) });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 + 12000 });
+  await until(page, () => document.querySelectorAll('nav .row').length === 1);
+  await page.locator('nav .row').click();
+  const peer = chat().peer;
+  const reads = async () => (await calls(page, 'identity')).filter((c) => c.args.address === peer);
+  await until(page, (p) => window.__stub.calls.some((c) => c.cmd === 'identity' && c.args.address === p), peer);
+  const opened = (await reads())[0].at;
+
+  for (let turn = 2; turn <= 8; turn += 1) {
+    await page.clock.runFor(10000);
+    await until(page, (n) => window.__stub.calls.filter((c) => c.cmd === 'status').length === n, turn, `turn ${turn}`);
+  }
+  // One read when the panel opened, then one each time a sync ended in a new stretch.
+  const ends = (await calls(page, 'sync')).map((c) => c.end);
+  let expected = 1;
+  for (let i = 1; i < ends.length; i += 1) {
+    if (ends[i] > opened && Math.floor(ends[i] / 30000) !== Math.floor(ends[i - 1] / 30000)) expected += 1;
+  }
+  const got = await reads();
+  assert.equal(got.length, expected);
+  assert.ok(got.length >= 3 && got.length <= 4, `${got.length} reads over 70 s`);
+
+  // With every sync failing, nothing but "Try again" reads it.
+  await page.evaluate(() => window.__stub.refuse('sync', 'connection failed'));
+  const before = got.length;
+  for (let turn = 9; turn <= 12; turn += 1) {
+    await page.clock.runFor(10000);
+    await until(page, (n) => window.__stub.calls.filter((c) => c.cmd === 'status').length === n, turn, `turn ${turn}`);
+  }
+  assert.equal((await reads()).length, before);
+});

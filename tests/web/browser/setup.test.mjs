@@ -270,3 +270,11 @@ test('starting over sets the old profile aside and the wizard starts from keys',
   assert.equal(await primary(page).innerText(), 'Set up');
   assert.equal(await page.locator('nav .list-note').innerText(), 'No profile open.');
 });
+
+test('on a devnet profile a failed record read lets the user in', async () => {
+  const world = rpcWorld({ session: session({ ledger: 'rpc', network: 'devnet', keys: 'app' }), identity: { reject: 'timed out' } });
+  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
+  await until(page, () => window.__stub.count('sync') === 1);
+  assert.deepEqual((await calls(page, 'identity'))[0].args, { address: '' });
+});
