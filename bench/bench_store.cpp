@@ -28,7 +28,8 @@ Pos position(std::uint64_t slot) {
 Records busy_profile() {
   Records r;
   r.wallet = filled32(1);
-  for (std::uint64_t i = 0; i < 6; ++i) r.packages.push_back({Bytes(32, 7), i % 2 == 0, 1700000000 + i, 1800000000 + i});
+  for (std::uint64_t i = 0; i < 6; ++i)
+    r.packages.push_back({Bytes(32, 7), i % 2 == 0, 1700000000 + i, 1800000000 + i});
   r.inbox_cursor = position(300000000);
   for (std::uint8_t i = 0; i < 200; ++i) r.seen_bundles.push_back(filled32(i));
   for (std::uint64_t c = 0; c < 40; ++c) {
@@ -60,8 +61,13 @@ Records busy_profile() {
     r.messages.push_back(std::move(msg));
   }
   for (std::uint16_t i = 0; i < 12; ++i) {
-    r.outbox.push_back({{OutboxPurpose::Commit{}}, filled32(10), {}, filled32(11), Bytes(16, 1),
-                        Deferred{Deferred::Chunk{Bytes(183, 2), i, Bytes(3000, 3)}}, position(299800000)});
+    r.outbox.push_back({{OutboxPurpose::Commit{}},
+                        filled32(10),
+                        {},
+                        filled32(11),
+                        Bytes(16, 1),
+                        Deferred{Deferred::Chunk{Bytes(183, 2), i, Bytes(3000, 3)}},
+                        position(299800000)});
   }
   r.next_id = 2000;
   return r;

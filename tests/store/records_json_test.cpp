@@ -1,3 +1,5 @@
+#include "store/records_json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "store/records.hpp"
-#include "store/records_json.hpp"
 
 namespace tessary::store {
 namespace {
@@ -119,12 +120,27 @@ Records populated() {
   r.messages = {out, closure};
 
   OutboxRec message{{OutboxPurpose::Message{kMax}}, b32(17), {1, 2}, {}, {}, {}, {}};
-  OutboxRec commit{{OutboxPurpose::Commit{}}, b32(18), {}, b32(19), Bytes{9}, Deferred{Deferred::Chunk{{1}, 65535, {2}}},
+  OutboxRec commit{{OutboxPurpose::Commit{}},
+                   b32(18),
+                   {},
+                   b32(19),
+                   Bytes{9},
+                   Deferred{Deferred::Chunk{{1}, 65535, {2}}},
                    pos(40, 41, 42)};
-  OutboxRec invite{{OutboxPurpose::Invite{}}, b32(20), {}, b32(19), Bytes{9},
-                   Deferred{Deferred::Reference{{3}, b32(21), 6}}, std::nullopt};
-  OutboxRec package{{OutboxPurpose::KeyPackage{}}, b32(22), {1}, std::nullopt, std::nullopt,
-                    Deferred{Deferred::Knock{{4}, b32(23), {5, 6}}}, std::nullopt};
+  OutboxRec invite{{OutboxPurpose::Invite{}},
+                   b32(20),
+                   {},
+                   b32(19),
+                   Bytes{9},
+                   Deferred{Deferred::Reference{{3}, b32(21), 6}},
+                   std::nullopt};
+  OutboxRec package{{OutboxPurpose::KeyPackage{}},
+                    b32(22),
+                    {1},
+                    std::nullopt,
+                    std::nullopt,
+                    Deferred{Deferred::Knock{{4}, b32(23), {5, 6}}},
+                    std::nullopt};
   r.outbox = {message, commit, invite, package};
   r.next_id = kMax;
   return r;
@@ -277,10 +293,18 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
-TEST(RecordsJson, DefaultsAndArrayForms) {
+// Every reading rule, with the category of each refusal.
+TEST(RecordsJson, ReadTable) {
   const std::string records_array = "[" + W + R"(,[],null,[],[],[],[],[],[],0])";
+  // The records object is the first level.
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_bad = "[" + deep_ok + "]";
+  const std::string full = records();
   run({
-      {"a conversation without its ten defaulted fields", records("[" + CONV12 + "]"), {},
+      // Defaults and array forms.
+      {"a conversation without its ten defaulted fields",
+       records("[" + CONV12 + "]"),
+       {},
        [](const Records& r) {
          ASSERT_EQ(r.conversations.size(), 1u);
          EXPECT_EQ(r.conversations[0], expected_conv12());
@@ -288,12 +312,15 @@ TEST(RecordsJson, DefaultsAndArrayForms) {
          EXPECT_TRUE(r.inbox_retry.empty());
          EXPECT_TRUE(r.inbox_pending.empty());
        }},
-      {"a conversation array of twelve", records("[" + CONV12_ARRAY + "]]"), {},
+      {"a conversation array of twelve",
+       records("[" + CONV12_ARRAY + "]]"),
+       {},
        [](const Records& r) { EXPECT_EQ(r.conversations.at(0), expected_conv12()); }},
       {"a conversation array of eleven", records("[" + CONV12_ARRAY.substr(0, CONV12_ARRAY.size() - 5) + "]]"),
        Cat::Data, nullptr, "too few elements"},
       {"a conversation array of twenty-two",
-       records("[" + CONV12_ARRAY + ",true,true,[],true,null,false,true,null,7,9]]"), {},
+       records("[" + CONV12_ARRAY + ",true,true,[],true,null,false,true,null,7,9]]"),
+       {},
        [](const Records& r) {
          const auto& c = r.conversations.at(0);
          EXPECT_TRUE(c.undelivered && c.retired && c.closed_by_peer && c.renewal_declined);
@@ -304,11 +331,15 @@ TEST(RecordsJson, DefaultsAndArrayForms) {
       {"a conversation array of twenty-three",
        records("[" + CONV12_ARRAY + ",true,true,[],true,null,false,true,null,7,9,0]]"), Cat::Syntax},
       {"optional fields without a default may be left out of an object",
-       records("[" + std::string(CONV12).replace(CONV12.find(R"(,"previous":null)"), 16, "") + "]"), {},
+       records("[" + std::string(CONV12).replace(CONV12.find(R"(,"previous":null)"), 16, "") + "]"),
+       {},
        [](const Records& r) { EXPECT_EQ(r.conversations.at(0), expected_conv12()); }},
-      {"a required field left out", records("[" + std::string(CONV12).replace(CONV12.find(R"(,"peer_verified":true)"), 21, "") + "]"),
-       Cat::Data, nullptr, "missing field"},
-      {"a message object of eight fields", records("[]", "[" + MSG8 + "]"), {},
+      {"a required field left out",
+       records("[" + std::string(CONV12).replace(CONV12.find(R"(,"peer_verified":true)"), 21, "") + "]"), Cat::Data,
+       nullptr, "missing field"},
+      {"a message object of eight fields",
+       records("[]", "[" + MSG8 + "]"),
+       {},
        [](const Records& r) {
          const auto& m = r.messages.at(0);
          EXPECT_EQ(m.text, "hi");
@@ -317,26 +348,34 @@ TEST(RecordsJson, DefaultsAndArrayForms) {
        }},
       {"a message array of eight", records("[]", "[[1,[1],true," + W + R"(,"hi",null,2,true]])"), {}},
       {"a message array of seven", records("[]", "[[1,[1],true," + W + R"(,"hi",null,2]])"), Cat::Data},
-      {"an outbox array of three", records("[]", "[]", R"([["Commit",)" + W + ",[]]]"), {},
+      {"an outbox array of three",
+       records("[]", "[]", R"([["Commit",)" + W + ",[]]]"),
+       {},
        [](const Records& r) { EXPECT_FALSE(r.outbox.at(0).deferred.has_value()); }},
       {"an outbox array of two", records("[]", "[]", R"([["Commit",)" + W + "]]"), Cat::Data},
-      {"an epoch array of six", records("[" + std::string(CONV12).replace(CONV12.find(EPOCH), EPOCH.size(),
-                                                                          "[3," + nums(32, 3) + "," + nums(32, 4) +
-                                                                              ",0,null,null]") +
-                                        "]"),
-       {}, [](const Records& r) { EXPECT_EQ(r.conversations.at(0), expected_conv12()); }},
-      {"an epoch array of five", records("[" + std::string(CONV12).replace(CONV12.find(EPOCH), EPOCH.size(),
-                                                                           "[3," + nums(32, 3) + "," + nums(32, 4) +
-                                                                               ",0,null]") +
-                                         "]"),
+      {"an epoch array of six",
+       records("[" +
+               std::string(CONV12).replace(CONV12.find(EPOCH), EPOCH.size(),
+                                           "[3," + nums(32, 3) + "," + nums(32, 4) + ",0,null,null]") +
+               "]"),
+       {},
+       [](const Records& r) { EXPECT_EQ(r.conversations.at(0), expected_conv12()); }},
+      {"an epoch array of five",
+       records("[" +
+               std::string(CONV12).replace(CONV12.find(EPOCH), EPOCH.size(),
+                                           "[3," + nums(32, 3) + "," + nums(32, 4) + ",0,null]") +
+               "]"),
        Cat::Data},
-      {"records without an inbox cursor", std::string(records()).replace(records().find(R"(,"inbox_cursor":null)"), 20, ""),
-       {}, [](const Records& r) { EXPECT_FALSE(r.inbox_cursor.has_value()); }},
-      {"records as an array of ten", records_array, {},
-       [](const Records& r) { EXPECT_EQ(r.wallet, b32(1)); }},
+      {"records without an inbox cursor",
+       std::string(records()).replace(records().find(R"(,"inbox_cursor":null)"), 20, ""),
+       {},
+       [](const Records& r) { EXPECT_FALSE(r.inbox_cursor.has_value()); }},
+      {"records as an array of ten", records_array, {}, [](const Records& r) { EXPECT_EQ(r.wallet, b32(1)); }},
       {"records as an array of two", "[" + W + ",[]]", Cat::Data},
       {"records as an array of eleven", records_array.substr(0, records_array.size() - 1) + ",0]", Cat::Syntax},
-      {"an unresolved candidate without its unknown slots", with_status(R"({"Unresolved":[[1,2]]})"), {},
+      {"an unresolved candidate without its unknown slots",
+       with_status(R"({"Unresolved":[[1,2]]})"),
+       {},
        [](const Records& r) {
          const auto& s = r.conversations.at(0).candidates.at(0).status.value;
          ASSERT_TRUE(std::holds_alternative<CandStatus::Unresolved>(s));
@@ -346,13 +385,8 @@ TEST(RecordsJson, DefaultsAndArrayForms) {
       {"a valid candidate as an array", with_status(R"({"Valid":[)" + W + R"(,"s",[1]]})"), {}},
       {"a valid candidate missing a field", with_status(R"({"Valid":{"sender":)" + W + R"(,"staged":"s"}})"),
        Cat::Data},
-  });
-}
-
-TEST(RecordsJson, FixedLengthsPairsAndWidths) {
-  run({
-      {"a signature of 64", with_cursor(POS), {},
-       [](const Records& r) { EXPECT_EQ(r.inbox_cursor, pos(5, 9, 2)); }},
+      // Fixed lengths, pairs and widths.
+      {"a signature of 64", with_cursor(POS), {}, [](const Records& r) { EXPECT_EQ(r.inbox_cursor, pos(5, 9, 2)); }},
       {"a signature of 63", with_cursor(R"({"slot":5,"signature":)" + nums(63, 9) + R"(,"instruction":2})"), Cat::Data,
        nullptr, "signature length"},
       {"a signature of 65", with_cursor(R"({"slot":5,"signature":)" + nums(65, 9) + R"(,"instruction":2})"), Cat::Data,
@@ -365,15 +399,18 @@ TEST(RecordsJson, FixedLengthsPairsAndWidths) {
        Cat::Data, nullptr, "too few elements"},
       {"a 32-byte value of 33", std::string(records()).replace(0, 10 + W.size(), R"({"wallet":)" + nums(33, 1)),
        Cat::Syntax},
-      {"a 32-byte value holding 256", std::string(records()).replace(0, 10 + W.size(), R"({"wallet":)" + nums(32, 1, 256)),
-       Cat::Data},
-      {"a byte string as a JSON string", records("[]", "[" + std::string(MSG8).replace(MSG8.find("[1]"), 3, "\"AQ==\"") + "]"),
-       Cat::Data, nullptr, "wrong type"},
-      {"a byte string element above 255", records("[]", "[" + std::string(MSG8).replace(MSG8.find("[1]"), 3, "[255,256]") + "]"),
-       Cat::Data},
+      {"a 32-byte value holding 256",
+       std::string(records()).replace(0, 10 + W.size(), R"({"wallet":)" + nums(32, 1, 256)), Cat::Data},
+      {"a byte string as a JSON string",
+       records("[]", "[" + std::string(MSG8).replace(MSG8.find("[1]"), 3, "\"AQ==\"") + "]"), Cat::Data, nullptr,
+       "wrong type"},
+      {"a byte string element above 255",
+       records("[]", "[" + std::string(MSG8).replace(MSG8.find("[1]"), 3, "[255,256]") + "]"), Cat::Data},
       {"a pair of one", R"({"inbox_retry":[[)" + POS + "]]," + records().substr(1), Cat::Data},
       {"a pair of three", R"({"inbox_retry":[[)" + POS + ",1,2]]," + records().substr(1), Cat::Syntax},
-      {"a pair of two", R"({"inbox_retry":[[)" + POS + ",4294967295]]," + records().substr(1), {},
+      {"a pair of two",
+       R"({"inbox_retry":[[)" + POS + ",4294967295]]," + records().substr(1),
+       {},
        [](const Records& r) { EXPECT_EQ(r.inbox_retry.at(0).second, 4294967295u); }},
       {"a u32 one above its width", R"({"inbox_retry":[[)" + POS + ",4294967296]]," + records().substr(1), Cat::Data},
       {"a u16 at its largest", with_cursor(R"({"slot":5,"signature":)" + SIG + R"(,"instruction":65535})"), {}},
@@ -393,39 +430,44 @@ TEST(RecordsJson, FixedLengthsPairsAndWidths) {
       {"a flag as a number", records("[" + std::string(CONV12).replace(CONV12.find("true"), 4, "1") + "]"), Cat::Data},
       {"null for a list", records("null"), Cat::Data},
       {"a list as an object", records("{}"), Cat::Data},
-  });
-}
-
-TEST(RecordsJson, MembersAndVariants) {
-  run({
-      {"a position with its members reversed", with_cursor(R"({"instruction":2,"signature":)" + SIG + R"(,"slot":5})"), {},
+      // Members and variants.
+      {"a position with its members reversed",
+       with_cursor(R"({"instruction":2,"signature":)" + SIG + R"(,"slot":5})"),
+       {},
        [](const Records& r) { EXPECT_EQ(r.inbox_cursor, pos(5, 9, 2)); }},
       {"extra members of every kind",
        with_cursor(R"({"slot":5,"x":{"a":[1,{"b":null}],"a":2},"y":"\u00e9\ud83d\ude00","z":1e400,"w":-0.5E-3,)"
                    R"("v":[true,false,null],"signature":)" +
                    SIG + R"(,"instruction":2,"later":[]})"),
-       {}, [](const Records& r) { EXPECT_EQ(r.inbox_cursor, pos(5, 9, 2)); }},
+       {},
+       [](const Records& r) { EXPECT_EQ(r.inbox_cursor, pos(5, 9, 2)); }},
       {"a key in other letter case names no field",
        with_cursor(R"({"Slot":5,"signature":)" + SIG + R"(,"instruction":2})"), Cat::Data, nullptr, "missing field"},
       {"a defaulted field in other letter case keeps its default",
-       records("[" + CONV12.substr(0, CONV12.size() - 1) + R"(,"Answered":false}])"), {},
+       records("[" + CONV12.substr(0, CONV12.size() - 1) + R"(,"Answered":false}])"),
+       {},
        [](const Records& r) { EXPECT_TRUE(r.conversations.at(0).answered); }},
-      {"a known key repeated with the same value", with_next_id("0,\"next_id\":0"), Cat::Data, nullptr,
-       "repeated key"},
+      {"a known key repeated with the same value", with_next_id("0,\"next_id\":0"), Cat::Data, nullptr, "repeated key"},
       {"an unknown key repeated", with_extra(R"("x":1,"x":1)"), Cat::Data, nullptr, "repeated key"},
       {"a key escaped differently is the same key", with_next_id(R"(0,"next\u005fid":0)"), Cat::Data, nullptr,
        "repeated key"},
       {"purpose Message as a bare name", with_outbox_purpose(R"("Message")"), Cat::Data},
-      {"purpose Message with its id", with_outbox_purpose(R"({"Message":18446744073709551615})"), {},
+      {"purpose Message with its id",
+       with_outbox_purpose(R"({"Message":18446744073709551615})"),
+       {},
        [](const Records& r) {
          EXPECT_EQ(r.outbox.at(0).purpose.value, (decltype(OutboxPurpose::value){OutboxPurpose::Message{kMax}}));
        }},
       {"purpose Message with null", with_outbox_purpose(R"({"Message":null})"), Cat::Data},
-      {"purpose Commit as an object with null", with_outbox_purpose(R"({"Commit":null})"), {},
+      {"purpose Commit as an object with null",
+       with_outbox_purpose(R"({"Commit":null})"),
+       {},
        [](const Records& r) {
          EXPECT_TRUE(std::holds_alternative<OutboxPurpose::Commit>(r.outbox.at(0).purpose.value));
        }},
-      {"purpose KeyPackage as a bare name", with_outbox_purpose(R"("KeyPackage")"), {},
+      {"purpose KeyPackage as a bare name",
+       with_outbox_purpose(R"("KeyPackage")"),
+       {},
        [](const Records& r) {
          EXPECT_TRUE(std::holds_alternative<OutboxPurpose::KeyPackage>(r.outbox.at(0).purpose.value));
        }},
@@ -441,26 +483,19 @@ TEST(RecordsJson, MembersAndVariants) {
       {"an unknown conversation state",
        records("[" + std::string(CONV12).replace(CONV12.find("\"Active\""), 8, "\"Closed\"") + "]"), Cat::Data},
       {"a conversation state as an object with null",
-       records("[" + std::string(CONV12).replace(CONV12.find("\"Active\""), 8, R"({"Request":null})") + "]"), {},
+       records("[" + std::string(CONV12).replace(CONV12.find("\"Active\""), 8, R"({"Request":null})") + "]"),
+       {},
        [](const Records& r) { EXPECT_EQ(r.conversations.at(0).state, ConvState::Request); }},
       {"a deferred chunk as an array",
-       records("[]", "[]", R"([{"purpose":"Commit","tag":)" + W + R"(,"data":[],"deferred":{"Chunk":[[1],65535,[2]]}}])"),
+       records("[]", "[]",
+               R"([{"purpose":"Commit","tag":)" + W + R"(,"data":[],"deferred":{"Chunk":[[1],65535,[2]]}}])"),
        {},
        [](const Records& r) {
          EXPECT_EQ(r.outbox.at(0).deferred, (Deferred{Deferred::Chunk{{1}, 65535, {2}}}));
        }},
       {"an unknown deferred variant",
-       records("[]", "[]", R"([{"purpose":"Commit","tag":)" + W + R"(,"data":[],"deferred":{"Blob":[]}}])"),
-       Cat::Data},
-  });
-}
-
-TEST(RecordsJson, WholeTextAndFirstFault) {
-  // The records object is the first level.
-  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
-  const std::string deep_bad = "[" + deep_ok + "]";
-  const std::string full = records();
-  run({
+       records("[]", "[]", R"([{"purpose":"Commit","tag":)" + W + R"(,"data":[],"deferred":{"Blob":[]}}])"), Cat::Data},
+      // The whole text, and which fault comes first.
       {"trailing white space", full + " \t\r\n", {}},
       {"leading white space", " \n" + full, {}},
       {"a second value", full + "{}", Cat::Syntax, nullptr, "trailing characters"},
@@ -472,8 +507,7 @@ TEST(RecordsJson, WholeTextAndFirstFault) {
       {"cut after a number", with_next_id("12").substr(0, with_next_id("12").size() - 1), Cat::EarlyEnd},
       {"cut inside a fraction", with_extra(R"("x":1.)").substr(0, with_extra(R"("x":1.)").find("1.") + 2),
        Cat::EarlyEnd},
-      {"cut inside a literal", with_extra(R"("x":tr)").substr(0, with_extra("\"x\":tr").find("tr") + 2),
-       Cat::EarlyEnd},
+      {"cut inside a literal", with_extra(R"("x":tr)").substr(0, with_extra("\"x\":tr").find("tr") + 2), Cat::EarlyEnd},
       {"cut inside an escape", with_extra(R"("x":"\u00)").substr(0, with_extra(R"("x":"\u00)").find("\\u00") + 4),
        Cat::EarlyEnd},
       {"cut inside a UTF-8 sequence", "{\"x\":\"\xE2\x82", Cat::EarlyEnd},
@@ -505,8 +539,7 @@ TEST(RecordsJson, WholeTextAndFirstFault) {
       {"a syntax error before the missing fields", R"({"wallet":)" + W + "x}", Cat::Syntax},
       {"a syntax error before a short array", R"({"wallet":[01]})", Cat::Syntax},
       {"a repeated key before a syntax error", R"({"x":1,"x")", Cat::Data},
-      {"a variant's second member is found at its comma", with_outbox_purpose(R"({"Commit":null,])"),
-       Cat::Data},
+      {"a variant's second member is found at its comma", with_outbox_purpose(R"({"Commit":null,])"), Cat::Data},
       {"a signature's length is judged at its end", with_cursor(R"({"slot":5,"signature":[1]x)"), Cat::Data},
       {"too many elements is found at the comma", R"({"wallet":)" + nums(32, 1).substr(0, nums(32, 1).size() - 1) + ",",
        Cat::Syntax},
@@ -514,9 +547,8 @@ TEST(RecordsJson, WholeTextAndFirstFault) {
 }
 
 TEST(RecordsJson, TextEscapesRead) {
-  const auto r = decode(records("[]", "[" + std::string(MSG8).replace(MSG8.find("\"hi\""), 4,
-                                                                      R"("a\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00é")") +
-                                          "]"));
+  const std::string escaped = R"("a\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00é")";
+  const auto r = decode(records("[]", "[" + std::string(MSG8).replace(MSG8.find("\"hi\""), 4, escaped) + "]"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->messages.at(0).text, "a\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9");
 }
