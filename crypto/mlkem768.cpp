@@ -300,9 +300,10 @@ void poly_to_msg(const Poly& p, std::uint8_t* msg) noexcept {
 
 // ---- Sampling ----------------------------------------------------------------------------------------
 
-// Rejection sampling from a SHAKE128 stream (FIPS 203 Algorithm 7). Returns how many coefficients it
-// filled, starting at `done`.
-std::size_t rej_uniform(Poly& p, std::size_t done, const std::uint8_t* buf, std::size_t len) noexcept {
+// Rejection sampling from a SHAKE128 stream (FIPS 203 Algorithm 7). Returns how many coefficients of
+// `p` it filled (256 when the stream was long enough).
+std::size_t rej_uniform(Poly& p, const std::uint8_t* buf, std::size_t len) noexcept {
+  std::size_t done = 0;
   for (std::size_t pos = 0; done < kN && pos + 3 <= len; pos += 3) {
     const std::uint16_t d1 = static_cast<std::uint16_t>(buf[pos] | ((buf[pos + 1] & 0x0F) << 8));
     const std::uint16_t d2 = static_cast<std::uint16_t>((buf[pos + 1] >> 4) | (buf[pos + 2] << 4));
@@ -321,11 +322,11 @@ bool sample_ntt(Poly& p, const std::uint8_t* rho, std::uint8_t j, std::uint8_t i
   const BytesView index{idx, 2};
   std::array<std::uint8_t, 3 * kShake128Rate> first{};
   if (!sha3_hash(Sha3Alg::Shake128, {seed, index}, first)) return false;
-  if (rej_uniform(p, 0, first.data(), first.size()) == kN) return true;
+  if (rej_uniform(p, first.data(), first.size()) == kN) return true;
   for (std::size_t len = 2 * first.size(); len <= (std::size_t{1} << 20); len *= 2) {
     Bytes buf(len);
     if (!sha3_hash(Sha3Alg::Shake128, {seed, index}, buf)) return false;
-    if (rej_uniform(p, 0, buf.data(), buf.size()) == kN) return true;
+    if (rej_uniform(p, buf.data(), buf.size()) == kN) return true;
   }
   return false;  // would take a SHAKE128 output that is mostly values >= q: not reached in practice
 }
@@ -341,7 +342,7 @@ bool gen_matrix(Matrix& a, const std::uint8_t* rho, bool transposed) {
   return true;
 }
 
-// SamplePolyCBD_2(PRF_2(σ, n)) (FIPS 203 Algorithms 8 and 4.3's PRF).
+// SamplePolyCBD_2(PRF_2(σ, n)) (FIPS 203 Algorithm 8), PRF_2(σ, n) = SHAKE256(σ ‖ n, 128 bytes).
 bool sample_cbd(Poly& p, const std::uint8_t* sigma, std::uint8_t n) {
   Wiped<std::array<std::uint8_t, kPrfBytes>> buf;
   if (!sha3_hash(Sha3Alg::Shake256, {BytesView{sigma, 32}, BytesView{&n, 1}}, buf.v)) return false;

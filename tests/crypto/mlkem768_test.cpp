@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -140,6 +141,34 @@ TEST(MlKem768, VectorsEveryField) {
     ASSERT_TRUE(again);
     EXPECT_EQ(hex_of(*again), hex_of(*rejected));
   }
+}
+
+// SampleNTT first asks SHAKE128 for three blocks (504 bytes) and starts over with a longer output when
+// they run out. At least one vector needs more, so the byte-for-byte checks above cover that path too.
+TEST(MlKem768, VectorsReachTheSampleNttRetry) {
+  std::size_t most = 0;
+  for (const auto& v : load_vectors()) {
+    const Bytes ek = field(v, "ek");
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      for (std::uint8_t j = 0; j < 3; ++j) {
+        Bytes input(ek.end() - 32, ek.end());
+        input.push_back(j);
+        input.push_back(i);
+        const auto stream = shake128(input, 2048);
+        ASSERT_TRUE(stream);
+        std::size_t count = 0;
+        std::size_t pos = 0;
+        for (; count < 256; pos += 3) {
+          const unsigned d1 = (*stream)[pos] | (((*stream)[pos + 1] & 0x0Fu) << 8);
+          const unsigned d2 = ((*stream)[pos + 1] >> 4) | (static_cast<unsigned>((*stream)[pos + 2]) << 4);
+          count += d1 < 3329;
+          count += d2 < 3329 && count < 256;
+        }
+        most = std::max(most, pos);
+      }
+    }
+  }
+  EXPECT_GT(most, 504u);
 }
 
 TEST(MlKem768, EveryCiphertextBitFlipIsRejectedImplicitly) {
