@@ -22,7 +22,7 @@ int fsync_retrying(FileOps& ops, int fd) {
 }  // namespace
 
 Status<WriteFailure> write_file_atomically(const std::filesystem::path& folder, std::string_view final_name,
-                                          std::string_view temporary_name, BytesView bytes, FileOps& ops) {
+                                           std::string_view temporary_name, BytesView bytes, FileOps& ops) {
   using Step = WriteFailure::Step;
   const std::filesystem::path temp_path = folder / temporary_name;
   const std::filesystem::path final_path = folder / final_name;
@@ -62,7 +62,7 @@ Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& pa
   if (raw < 0) return unexpected(ReadFailure{Step::Open, io_kind_from_errno(errno)});
   UniqueFd fd(ops, raw);
 
-  struct stat st{};
+  struct stat st {};
   std::size_t room = 4096;
   if (ops.fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
 

@@ -14,10 +14,10 @@ namespace tessary::platform {
 
 struct WriteFailure {
   enum class Step {
-    Create,       // creating or truncating the temporary file
-    Write,        // writing its bytes
-    Flush,        // fsync of the temporary file, or of the folder after the rename
-    Replace,      // rename over the final name
+    Create,   // creating or truncating the temporary file
+    Write,    // writing its bytes
+    Flush,    // fsync of the temporary file, or of the folder after the rename
+    Replace,  // rename over the final name
   };
   Step step = Step::Create;
   IoKind kind = IoKind::Other;
@@ -26,8 +26,8 @@ struct WriteFailure {
 
 // Until the rename, a failure leaves the final file untouched; the temporary file is not removed.
 Status<WriteFailure> write_file_atomically(const std::filesystem::path& folder, std::string_view final_name,
-                                          std::string_view temporary_name, BytesView bytes,
-                                          FileOps& ops = system_file_ops());
+                                           std::string_view temporary_name, BytesView bytes,
+                                           FileOps& ops = system_file_ops());
 
 struct ReadFailure {
   enum class Step { Open, Read };

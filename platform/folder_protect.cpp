@@ -12,7 +12,7 @@ Status<ProtectFailure> restrict_folder_to_owner(const std::filesystem::path& fol
   if (raw < 0) return unexpected(ProtectFailure{Step::Open, io_kind_from_errno(errno)});
   UniqueFd fd(ops, raw);
 
-  struct stat st{};
+  struct stat st {};
   if (ops.fstat(fd.get(), &st) != 0) return unexpected(ProtectFailure{Step::Stat});
   // Another user could open a folder it owns to anyone again, whatever mode we set now.
   if (st.st_uid != ops.geteuid()) return unexpected(ProtectFailure{Step::ForeignOwner});

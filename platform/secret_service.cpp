@@ -8,16 +8,22 @@ namespace {
 
 const SecretSchema* schema() {
   // The generic schema name, unmatched, so the three attributes alone find the item.
-  static const SecretSchema s = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.freedesktop.Secret.Generic",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -43,7 +49,9 @@ struct ErrorHolder {
   GError* error = nullptr;
 };
 
-bool is_missing(const GError* e) { return e != nullptr && e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT; }
+bool is_missing(const GError* e) {
+  return e != nullptr && e->domain == SECRET_ERROR && e->code == SECRET_ERROR_NO_SUCH_OBJECT;
+}
 
 KeyringFailure classify(const GError* e) {
   if (e == nullptr) return KeyringFailure::Failed;
@@ -89,8 +97,7 @@ Result<std::optional<SecretBytes>, KeyringFailure> keyring_get(const KeyringEntr
   if (count == 0) return std::optional<SecretBytes>{};
   if (count > 1) return unexpected(KeyringFailure::Ambiguous);
 
-  SecretValue* value =
-      secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &err.error);
+  SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data), nullptr, &err.error);
   if (err.error != nullptr) {
     if (value != nullptr) secret_value_unref(value);
     if (is_missing(err.error)) return std::optional<SecretBytes>{};  // removed since the search

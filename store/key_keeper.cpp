@@ -26,7 +26,8 @@ Result<NewProfileKey, StoreError> create_profile_key(const KeyKeeperChoice& choi
   auto existing = store->get(user);
   if (!existing) return unexpected(existing.error());
   // Never overwrite an entry this profile did not make; the existing secret is wiped as it goes.
-  if (existing->has_value()) return unexpected(StoreError::credential_store("an entry for this profile id already exists"));
+  if (existing->has_value())
+    return unexpected(StoreError::credential_store("an entry for this profile id already exists"));
 
   auto stored = store->set(user, made.key.view());
   if (!stored) return unexpected(stored.error());
@@ -44,8 +45,7 @@ Result<NewProfileKey, StoreError> create_profile_key(const KeyKeeperChoice& choi
 
 Result<SecretArray<kProfileKeySize>, StoreError> read_profile_key(const std::filesystem::path& folder,
                                                                   const ProfileRecord& record,
-                                                                  const KeyKeeperChoice& choice,
-                                                                  const StoreEnv& env) {
+                                                                  const KeyKeeperChoice& choice, const StoreEnv& env) {
   if (record.keeper != choice.keeper()) {
     return unexpected(StoreError::keeper_mismatch(keeper_name(record.keeper), keeper_name(choice.keeper())));
   }

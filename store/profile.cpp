@@ -28,7 +28,8 @@ Bytes encode_profile_record(const ProfileRecord& record) {
 
 Result<ProfileRecord, StoreError> decode_profile_record(BytesView b) {
   if (b.size() < 16) return unexpected(StoreError::rejected("truncated"));
-  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return unexpected(StoreError::rejected("not a profile record"));
+  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin()))
+    return unexpected(StoreError::rejected("not a profile record"));
   if (b.size() < 20) return unexpected(StoreError::rejected("truncated"));
   const auto version = static_cast<std::uint32_t>(get_be(b, 16, 4));
   if (version != kVersion) return unexpected(StoreError::unknown_version(version));
@@ -44,7 +45,7 @@ Result<ProfileRecord, StoreError> decode_profile_record(BytesView b) {
 }
 
 Result<std::optional<ProfileRecord>, StoreError> read_profile_record(const std::filesystem::path& folder,
-                                                                    const StoreEnv& env) {
+                                                                     const StoreEnv& env) {
   auto bytes = platform::read_whole_file(folder / kProfileFile, *env.files);
   if (!bytes) {
     if (bytes.error().step == platform::ReadFailure::Step::Open && bytes.error().kind == IoKind::NotFound) {
@@ -82,11 +83,12 @@ Status<StoreError> write_file_atomically(const std::filesystem::path& folder, st
 }
 
 Result<ProfileLock, StoreError> lock_profile(const std::filesystem::path& folder, const StoreEnv& env) {
-  auto lock = platform::FileLock::acquire(folder / kLockFile, platform::LockMode::Exclusive,
-                                          platform::LockWait::NoWait, /*create=*/true, *env.files);
+  auto lock = platform::FileLock::acquire(folder / kLockFile, platform::LockMode::Exclusive, platform::LockWait::NoWait,
+                                          /*create=*/true, *env.files);
   if (lock) return std::move(*lock);
   const auto& f = lock.error();
-  if (f.step == platform::LockFailure::Step::Open) return unexpected(StoreError::io("opening the profile lock", f.kind));
+  if (f.step == platform::LockFailure::Step::Open)
+    return unexpected(StoreError::io("opening the profile lock", f.kind));
   if (f.held_elsewhere) return unexpected(StoreError::make(StoreError::Kind::InUse));
   return unexpected(StoreError::io("locking the profile", f.kind));
 }

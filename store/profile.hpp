@@ -50,7 +50,7 @@ Result<ProfileRecord, StoreError> decode_profile_record(BytesView bytes);
 
 // None when the folder has no `profile`.
 Result<std::optional<ProfileRecord>, StoreError> read_profile_record(const std::filesystem::path& folder,
-                                                                    const StoreEnv& env = {});
+                                                                     const StoreEnv& env = {});
 // Writes `local.key` first when the folder keeps the key, then `profile`.
 Status<StoreError> write_profile_record(const std::filesystem::path& folder, const ProfileRecord& record,
                                         const SecretArray<kProfileKeySize>& profile_key, const StoreEnv& env = {});

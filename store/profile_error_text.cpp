@@ -9,7 +9,8 @@ std::string profile_error_text(const StoreError& e) {
   switch (e.kind) {
     case K::InUse: return "This profile is open in another window. Close that window, then try again.";
     case K::Rejected: return "A file in this profile is damaged or cut short, so it cannot be read.";
-    case K::UnknownVersion: return "This profile was saved by a newer version of the app. Install that version to open it.";
+    case K::UnknownVersion:
+      return "This profile was saved by a newer version of the app. Install that version to open it.";
     case K::SealedOpen:
       return "A file in this profile did not open with the profile's key: it was changed, or it comes from another "
              "profile.";

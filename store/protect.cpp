@@ -13,7 +13,8 @@ Status<StoreError> protect_profile_folder(const std::filesystem::path& folder, c
   const auto& f = r.error();
   switch (f.step) {
     case Step::Open:
-      return unexpected(StoreError::protect(fmt::format("opening the profile folder: {}", io_kind_description(f.kind))));
+      return unexpected(
+          StoreError::protect(fmt::format("opening the profile folder: {}", io_kind_description(f.kind))));
     case Step::Stat: return unexpected(StoreError::protect("the profile folder's owner could not be read"));
     case Step::ForeignOwner:
       return unexpected(StoreError::protect(

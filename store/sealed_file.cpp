@@ -54,7 +54,9 @@ Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::strin
   auto aad = core::local_seal_context(seal_name, core::kLocalPurposeSealedFile);
   if (!aad) return unexpected(crypto_to_store_error(aad.error()));
   auto ct = crypto::aes256gcm_seal(key->key.view(), key->nonce.view(), *aad, plaintext);
-  if (!ct) return unexpected(crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(ct.error())))));
+  if (!ct)
+    return unexpected(
+        crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(ct.error())))));
 
   Bytes out;
   out.reserve(kSealedHeaderSize + kSealedSaltSize + ct->size());
@@ -67,7 +69,8 @@ Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::strin
 
 Result<SecretBytes, StoreError> open_local(BytesView profile_key, std::string_view seal_name, BytesView bytes) {
   if (bytes.size() < 16) return unexpected(StoreError::rejected("truncated"));
-  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return unexpected(StoreError::rejected("not a sealed file"));
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin()))
+    return unexpected(StoreError::rejected("not a sealed file"));
   if (bytes.size() < kSealedHeaderSize) return unexpected(StoreError::rejected("truncated"));
   const auto version = static_cast<std::uint32_t>(get_be(bytes, 16, 4));
   if (version != kVersion) return unexpected(StoreError::unknown_version(version));
@@ -86,7 +89,8 @@ Result<SecretBytes, StoreError> open_local(BytesView profile_key, std::string_vi
     if (pt.error() == crypto::CryptoError::AeadDecryptionError) {
       return unexpected(crypto_to_store_error(core::CoreError::not_opened()));
     }
-    return unexpected(crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(pt.error())))));
+    return unexpected(
+        crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(pt.error())))));
   }
   return std::move(*pt);
 }

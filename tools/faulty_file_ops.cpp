@@ -17,7 +17,8 @@ bool FaultyFileOps::fires(FileCall call, const std::string& path, int* err) {
   ++counts_[call];
   for (auto& r : rules_) {
     if (r.call != call) continue;
-    if (!r.suffix.empty() && (path.size() < r.suffix.size() || path.compare(path.size() - r.suffix.size(), r.suffix.size(), r.suffix) != 0)) {
+    if (!r.suffix.empty() && (path.size() < r.suffix.size() ||
+                              path.compare(path.size() - r.suffix.size(), r.suffix.size(), r.suffix) != 0)) {
       continue;
     }
     if (++r.seen == r.nth) {

@@ -24,7 +24,7 @@ class MemoryKeyStore final : public store::KeyStore {
   std::optional<store::StoreError> fail_get;
   std::optional<store::StoreError> fail_set;
   std::optional<store::StoreError> fail_remove;
-  bool drop_on_set = false;                 // set succeeds but keeps nothing
+  bool drop_on_set = false;                  // set succeeds but keeps nothing
   std::optional<std::size_t> answer_prefix;  // get answers only this many leading bytes
   int remove_calls = 0;
 

@@ -1,8 +1,9 @@
+#include "crypto/payer.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
 #include "crypto/ed25519.hpp"
-#include "crypto/payer.hpp"
 
 namespace tessary::crypto {
 namespace {

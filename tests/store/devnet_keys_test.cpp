@@ -1,6 +1,7 @@
+#include "store/devnet_keys.hpp"
+
 #include "base/hex.hpp"
 #include "crypto/ed25519.hpp"
-#include "store/devnet_keys.hpp"
 #include "store/sealed_file.hpp"
 #include "tests/store/profile_fixture.hpp"
 

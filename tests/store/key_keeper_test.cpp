@@ -1,7 +1,8 @@
+#include "store/key_keeper.hpp"
+
 #include <cerrno>
 
 #include "base/hex.hpp"
-#include "store/key_keeper.hpp"
 #include "tests/store/profile_fixture.hpp"
 
 namespace tessary::store::testing {
@@ -65,7 +66,8 @@ TEST_F(ProfileFolderTest, CreateChecksTheReadBack) {
   keys->drop_on_set = true;
   auto lost = create_profile_key(memory_choice, env);
   ASSERT_FALSE(lost);
-  EXPECT_EQ(to_string(lost.error()), "store: the credential store holds no key for this profile, so it cannot be opened");
+  EXPECT_EQ(to_string(lost.error()),
+            "store: the credential store holds no key for this profile, so it cannot be opened");
 
   keys->drop_on_set = false;
   keys->answer_prefix = 31;
@@ -86,9 +88,15 @@ TEST_F(ProfileFolderTest, CreateFailures) {
   } cases[] = {
       {"no key randomness", 0, {}, {}, "store: device key: the local cipher failed"},
       {"no id randomness", 1, {}, {}, "store: device key: the random source failed"},
-      {"get fails", 9, StoreError::credential_store("it is locked or refused access"), {},
+      {"get fails",
+       9,
+       StoreError::credential_store("it is locked or refused access"),
+       {},
        "store: credential store: it is locked or refused access"},
-      {"set fails", 9, {}, StoreError::credential_store("it refused the entry name"),
+      {"set fails",
+       9,
+       {},
+       StoreError::credential_store("it refused the entry name"),
        "store: credential store: it refused the entry name"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "store/profile_error_text.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tessary::store {
 namespace {
@@ -31,7 +31,8 @@ TEST(ProfileErrorText, SentencesByKind) {
       // Everything else is the store error's own text.
       {StoreError::protect("the profile folder's owner could not be read"),
        "store: could not restrict the profile: the profile folder's owner could not be read"},
-      {StoreError::io("reading the key file", IoKind::PermissionDenied), "store: reading the key file: permission denied"},
+      {StoreError::io("reading the key file", IoKind::PermissionDenied),
+       "store: reading the key file: permission denied"},
       {StoreError::make(K::NoProfile), "store: no profile there"},
       {StoreError::make(K::BadName), "store: a sealed file name is 1 to 64 of a-z, 0-9 and -"},
   };

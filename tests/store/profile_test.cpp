@@ -1,10 +1,11 @@
+#include "store/profile.hpp"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "store/profile.hpp"
 #include "store/protect.hpp"
 #include "tests/store/profile_fixture.hpp"
 
@@ -97,7 +98,7 @@ TEST_F(ProfileFolderTest, AtomicWriteReplacesWithAPrivateFile) {
   ASSERT_TRUE(write_file_atomically(folder, "state.bin", "state.tmp", Bytes{4, 5}, env));
   EXPECT_EQ(read_raw(folder / "state.bin"), (Bytes{4, 5}));
   EXPECT_FALSE(std::filesystem::exists(folder / "state.tmp"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((folder / "state.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -151,7 +152,7 @@ TEST_F(ProfileFolderTest, NewFolderIsProtectedLockedAndRecorded) {
   const ProfileRecord record{KeyKeeper::CredentialStore, ByteArray<16>{1, 2, 3}};
   ASSERT_TRUE(write_profile_record(fresh, record, SecretArray<32>(), env));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -201,7 +202,7 @@ TEST_F(ProfileFolderTest, LockFailuresAreIo) {
 TEST_F(ProfileFolderTest, ProtectionRestrictsTheFolderToItsOwner) {
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   ASSERT_TRUE(protect_profile_folder(folder, env));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
@@ -237,7 +238,7 @@ TEST_F(ProfileFolderTest, ProtectionRefusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind, StoreError::Kind::Protect) << c.name;
     EXPECT_EQ(to_string(r.error()), c.text) << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     if (c.mode_untouched) {
       EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
@@ -249,7 +250,8 @@ TEST_F(ProfileFolderTest, ProtectionRefusesASymlinkOrMissingFolder) {
   std::filesystem::create_directory_symlink(folder, root_ / "link");
   auto link = protect_profile_folder(root_ / "link", env);
   ASSERT_FALSE(link);
-  EXPECT_EQ(to_string(link.error()), "store: could not restrict the profile: opening the profile folder: not a directory");
+  EXPECT_EQ(to_string(link.error()),
+            "store: could not restrict the profile: opening the profile folder: not a directory");
   auto missing = protect_profile_folder(root_ / "missing", env);
   ASSERT_FALSE(missing);
   EXPECT_EQ(to_string(missing.error()),

@@ -1,8 +1,9 @@
+#include "store/sealed_file.hpp"
+
 #include <cerrno>
 #include <regex>
 
 #include "base/hex.hpp"
-#include "store/sealed_file.hpp"
 #include "tests/store/profile_fixture.hpp"
 
 namespace tessary::store::testing {
@@ -108,7 +109,8 @@ TEST_F(ProfileFolderTest, NamedFilesRoundTrip) {
 
   const Bytes raw = read_raw(folder / "key-check.sealed");
   EXPECT_EQ(raw.size(), 20u + 32u + 6u + 16u);
-  auto direct = open_local(keys->entry(to_hex(read_profile_record(folder, env)->value().id)).value(), "file/key-check", raw);
+  auto direct =
+      open_local(keys->entry(to_hex(read_profile_record(folder, env)->value().id)).value(), "file/key-check", raw);
   EXPECT_TRUE(direct);
 }
 
