@@ -195,12 +195,16 @@ Result<AuthenticatedContent, MlsError> open_private_message(const CipherSuite& s
   const auto guard = sr.raw(4);
   if (!sr.ok() || !sr.at_end()) return unexpected(MlsError::InvalidValue);
 
-  auto key = tree.key_for(leaf, kind_of(pm.content_type), generation);
+  const auto kind = kind_of(pm.content_type);
+  auto key = tree.key_for(leaf, kind, generation);
   if (!key) return unexpected(key.error());
   auto plaintext = crypto::aead_open(s.aead, key->key, guarded_nonce(key->nonce, guard),
                                      content_aad(pm.group_id, pm.epoch, pm.content_type, pm.authenticated_data),
                                      pm.ciphertext);
-  if (!plaintext) return unexpected(MlsError::DecryptionFailed);
+  if (!plaintext) {
+    tree.restore_key(leaf, kind, std::move(*key));
+    return unexpected(MlsError::DecryptionFailed);
+  }
 
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::PrivateMessage;

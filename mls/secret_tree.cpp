@@ -98,4 +98,11 @@ Result<RatchetKey, MlsError> SecretTree::key_for(LeafIndex leaf, RatchetKind kin
   return key;
 }
 
+void SecretTree::restore_key(LeafIndex leaf, RatchetKind kind, RatchetKey key) {
+  auto it = leaves_.find(leaf);
+  if (it == leaves_.end()) return;
+  auto& r = kind == RatchetKind::Handshake ? it->second.handshake : it->second.application;
+  if (key.generation < r.next) r.kept.try_emplace(key.generation, std::move(key));
+}
+
 }  // namespace tessary::mls

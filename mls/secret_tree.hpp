@@ -40,6 +40,10 @@ class SecretTree {
   // The key of one generation, for receiving. Each key is handed out once and then forgotten.
   Result<RatchetKey, MlsError> key_for(LeafIndex leaf, RatchetKind kind, std::uint32_t generation);
 
+  // Gives back a key whose message failed to decrypt, so that a damaged copy cannot use up the key
+  // of the genuine message.
+  void restore_key(LeafIndex leaf, RatchetKind kind, RatchetKey key);
+
   std::uint32_t leaf_count() const noexcept { return leaf_count_; }
 
  private:

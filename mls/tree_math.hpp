@@ -1,6 +1,7 @@
 #pragma once
 // Array-based binary tree arithmetic (RFC 9420 §4.1 and Appendix C). Leaves sit at even node
-// indices; a tree of n leaves is laid out as the smallest full tree holding them.
+// indices; a tree of n leaves is laid out as the smallest full tree holding them. Node indices are
+// 32-bit, so a tree holds at most 2^31 leaves.
 #include <cstdint>
 #include <optional>
 #include <vector>

@@ -138,8 +138,13 @@ TEST_F(MessageProtection, PrivateMessageFaults) {
     EXPECT_EQ(got.error(), c.error) << c.name;
   }
 
-  // The same message twice: the key is gone after the first.
+  // A copy damaged past the sender-data sample does not use up the genuine message's key.
   auto tree = fresh_tree();
+  auto damaged = *pm;
+  ASSERT_GT(damaged.ciphertext.size(), s->nh);
+  damaged.ciphertext.back() ^= 1;
+  EXPECT_EQ(open_private_message(*s, damaged, ctx, tree, sds).error(), MlsError::DecryptionFailed);
+  // The same message twice: the key is gone after the first.
   EXPECT_TRUE(open_private_message(*s, *pm, ctx, tree, sds));
   EXPECT_EQ(open_private_message(*s, *pm, ctx, tree, sds).error(), MlsError::GenerationConsumed);
 
