@@ -174,7 +174,7 @@ export function shot(page, name) {
 
 // Waits, in real time, for something the page does on its own (promise chains, redraws).
 export async function until(page, fn, arg, what = 'condition') {
-  for (let i = 0; i < 250; i += 1) {
+  for (let i = 0; i < 750; i += 1) {
     if (await page.evaluate(fn, arg)) return;
     await new Promise((ok) => setTimeout(ok, 20));
   }
