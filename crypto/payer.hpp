@@ -28,6 +28,7 @@ class PayerKeypair {
 
  private:
   friend PayerKeypair payer_from_seed(const SecretArray<32>& seed);
+  PayerKeypair() = default;  // only payer_from_seed makes one, so the halves always belong together
   SecretArray<32> seed_;
   ByteArray<32> public_key_{};
 };
