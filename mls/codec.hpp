@@ -68,7 +68,12 @@ class Reader {
     if (!ok()) return;
     Reader inner(in_.subspan(pos_, n));
     pos_ += n;
-    while (inner.ok() && !inner.at_end()) f(inner);
+    while (inner.ok() && !inner.at_end()) {
+      const auto before = inner.remaining();
+      f(inner);
+      // An element that reads nothing would never reach the end.
+      if (inner.ok() && inner.remaining() == before) inner.fail(MlsError::InvalidValue);
+    }
     if (!inner.ok()) fail(inner.error());
   }
 

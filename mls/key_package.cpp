@@ -70,6 +70,14 @@ Result<KeyPackageBundle, MlsError> build_key_package(const CipherSuite& s, const
   return out;
 }
 
+Result<KeyPackageBundle, MlsError> build_key_package(const CipherSuite& s, const KeyPackageParams& params,
+                                                     KeyValueStore& store, Rng& rng) {
+  auto bundle = build_key_package(s, params, rng);
+  if (!bundle) return bundle;
+  store_key_package(store, *bundle);
+  return bundle;
+}
+
 bool lifetime_valid_at(const Lifetime& lifetime, std::uint64_t at) noexcept {
   return lifetime.not_before <= at && at < lifetime.not_after;
 }

@@ -45,6 +45,10 @@ Result<Bytes, MlsError> key_package_ref(const CipherSuite& s, const KeyPackage& 
 Result<KeyPackageBundle, MlsError> build_key_package(const CipherSuite& s, const KeyPackageParams& params,
                                                      Rng& rng);
 
+// The same, with the private halves kept in `store` under the new package's reference.
+Result<KeyPackageBundle, MlsError> build_key_package(const CipherSuite& s, const KeyPackageParams& params,
+                                                     KeyValueStore& store, Rng& rng);
+
 // not_before <= at < not_after, in UNIX seconds.
 bool lifetime_valid_at(const Lifetime& lifetime, std::uint64_t at) noexcept;
 

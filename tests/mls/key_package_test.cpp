@@ -109,12 +109,12 @@ TEST_F(ProductKeyPackage, PrivatePartsLiveInTheCallersStorage) {
   EXPECT_EQ(loaded->encryption_private_key, bundle.encryption_private_key);
   EXPECT_EQ(loaded->ref, bundle.ref);
 
-  // A second package gets its own fresh keys and entry.
-  auto other = build_key_package(s, params, rng);
+  // A second package, built straight into storage, gets its own fresh keys and entry.
+  auto other = build_key_package(s, params, store, rng);
   ASSERT_TRUE(other);
   EXPECT_NE(other->key_package.init_key, bundle.key_package.init_key);
-  store_key_package(store, *other);
   EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(load_key_package(store, other->ref)->init_private_key, other->init_private_key);
 
   delete_key_package(store, bundle.ref);
   EXPECT_EQ(load_key_package(store, bundle.ref).error(), MlsError::NotFound);
