@@ -93,14 +93,15 @@ TEST(Welcome, ProductSuiteRoundTrip) {
   ASSERT_TRUE(parsed);
   const auto& w = std::get<Welcome>(parsed->body);
 
-  const std::pair<const MemoryKeyValueStore*, bool> joiners[] = {{&alice_store, false}, {&bob_store, true}};
-  for (const auto& [store, has_path_secret] : joiners) {
+  const std::pair<const MemoryKeyValueStore*, std::size_t> joiners[] = {{&alice_store, 0}, {&bob_store, 1}};
+  for (const auto& [store, index] : joiners) {
     auto opened = open_welcome(s, w, *store, psk);
     ASSERT_TRUE(opened) << mls_error_text(opened.error());
     const auto& [ow, bundle] = *opened;
+    EXPECT_EQ(bundle.ref, bundles[index].ref);
     EXPECT_EQ(ow.group_info, gi);
     EXPECT_EQ(ow.secrets.joiner_secret, joiner);
-    EXPECT_EQ(ow.secrets.path_secret.has_value(), has_path_secret);
+    EXPECT_EQ(ow.secrets.path_secret, recipients[index].path_secret);
     EXPECT_TRUE(verify_group_info(s, ow.group_info, *signature_public_key(s, signer)));
     EXPECT_TRUE(verify_welcome_confirmation(s, ow.group_info, ow.secrets.joiner_secret, psk));
   }
