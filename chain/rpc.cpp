@@ -110,6 +110,7 @@ std::chrono::nanoseconds backoff_wait(const RpcClient& client, std::uint32_t n) 
   std::int64_t bound = cap;
   if (n < 62 && base <= (cap >> n)) bound = base << n;
   std::array<std::uint8_t, 8> raw{};
+  // Without randomness, wait the longest allowed time rather than press the server sooner.
   if (!client.rng->fill(raw)) return std::chrono::nanoseconds(bound);
   std::uint64_t draw = 0;
   for (const auto b : raw) draw = (draw << 8) | b;
