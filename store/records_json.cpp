@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -250,6 +251,9 @@ class Reader {
   bool syntax(std::string_view detail) { return fail(RecordsCategory::Syntax, detail); }
   bool data(std::string_view detail) { return fail(RecordsCategory::Data, detail); }
 
+  // Steps that answer 1, 0 or -1 give -1 once a fault is recorded.
+  static int refused(bool) { return -1; }
+
   void skip_ws() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
@@ -455,7 +459,7 @@ class Reader {
   // 1 when an element follows, 0 when the array closed, -1 on a fault.
   int next_element(bool& first) {
     skip_ws();
-    if (p_ == end_) return early_end(), -1;
+    if (p_ == end_) return refused(early_end());
     if (*p_ == ']') {
       ++p_;
       return 0;
@@ -464,7 +468,7 @@ class Reader {
       first = false;
       return 1;
     }
-    if (*p_ != ',') return syntax("expected , or ]"), -1;
+    if (*p_ != ',') return refused(syntax("expected , or ]"));
     ++p_;
     return 1;
   }
@@ -482,24 +486,20 @@ class Reader {
   // -1 on a fault.
   int next_member(bool& first, std::string* key) {
     skip_ws();
-    if (p_ == end_) return early_end(), -1;
-    if (first) {
-      first = false;
-      if (*p_ == '}') {
-        ++p_;
-        return 0;
-      }
-    } else {
-      if (*p_ == '}') {
-        ++p_;
-        return 0;
-      }
-      if (*p_ != ',') return syntax("expected , or }"), -1;
+    if (p_ == end_) return refused(early_end());
+    const bool opening = first;
+    first = false;
+    if (*p_ == '}') {
+      ++p_;
+      return 0;
+    }
+    if (!opening) {
+      if (*p_ != ',') return refused(syntax("expected , or }"));
       ++p_;
       skip_ws();
-      if (p_ == end_) return early_end(), -1;
+      if (p_ == end_) return refused(early_end());
     }
-    if (*p_ != '"') return syntax("expected a key"), -1;
+    if (*p_ != '"') return refused(syntax("expected a key"));
     return lex_string(key) ? 1 : -1;
   }
 
@@ -739,7 +739,7 @@ class Reader {
     static_assert(field_count<R> <= 32);
     if (!open(level)) return false;
     std::uint32_t seen = 0;
-    std::vector<std::string> unknown;  // keys the record does not have, to refuse them twice too
+    std::set<std::string, std::less<>> unknown;  // keys the record does not have, to refuse them twice too
     bool first = true;
     for (;;) {
       const int m = next_member(first, &key_);
@@ -756,8 +756,7 @@ class Reader {
           return false;
         }
       } else {
-        if (std::find(unknown.begin(), unknown.end(), key_) != unknown.end()) return data("repeated key");
-        unknown.push_back(key_);
+        if (!unknown.insert(key_).second) return data("repeated key");
         if (!colon() || !skip_value(level + 1)) return false;
       }
     }
