@@ -63,8 +63,8 @@ Result<IdentityKind, Error> read_kind(const Value& v) {
   if (v.type == Value::Type::String) {
     name = &v.text;
   } else if (v.type == Value::Type::Object && v.members.size() == 1 &&
-             v.members[0].second.type == Value::Type::Null) {
-    name = &v.members[0].first;
+             v.members[0].value.type == Value::Type::Null) {
+    name = &v.members[0].key;
   } else {
     return unexpected(wrong_type(v, "`Person` or `Bot`"));
   }

@@ -50,8 +50,7 @@ Result<DeviceEntry, IdentityError> decode_device_entry(std::string_view json);
 Result<std::vector<DeviceEntry>, IdentityError> decode_device_list(std::string_view json);
 Result<IdentityKind, IdentityError> decode_identity_kind(std::string_view json);
 
-// The chain identity source's read; defined with the chain client (a placeholder in
-// chain/ledger_rpc_pending.cpp until then).
+// The chain identity source's read; defined with the chain client.
 Result<std::optional<IdentityRecord>, IdentityError> chain_read_identity_record(ChainClient& c,
                                                                               const Address& wallet);
 

@@ -95,13 +95,13 @@ class Parser {
       std::string key;
       if (auto ok = string(key); !ok) return ok;
       for (const auto& m : out.members) {
-        if (m.first == key) return unexpected(fail(fmt::format("duplicate field `{}`", key)));
+        if (m.key == key) return unexpected(fail(fmt::format("duplicate field `{}`", key)));
       }
       skip_space();
       if (!eat(':')) return unexpected(fail("expected `:`"));
       skip_space();
-      out.members.emplace_back(std::move(key), Value{});
-      if (auto ok = value(out.members.back().second, depth); !ok) return ok;
+      out.members.push_back(Member{std::move(key), Value{}});
+      if (auto ok = value(out.members.back().value, depth); !ok) return ok;
       skip_space();
       if (eat('}')) return {};
       if (!eat(',')) return unexpected(fail("expected `,` or `}`"));

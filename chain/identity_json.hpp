@@ -13,13 +13,20 @@
 
 namespace tessary::chain::json {
 
+struct Member;
+
 struct Value {
   enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // a number's literal text, or a string's decoded contents
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 inline constexpr int kMaxDepth = 128;

@@ -171,8 +171,7 @@ class LedgerHandle {
   Backend backend_;
 };
 
-// The RPC back end's operations, one per LedgerHandle operation. They are defined with the chain
-// client; until it lands, chain/ledger_rpc_pending.cpp answers them with Unavailable.
+// The RPC back end's operations, one per LedgerHandle operation, defined with the chain client.
 Result<std::uint64_t, LedgerError> rpc_current_slot(RpcLedger& l);
 Result<std::optional<std::int64_t>, LedgerError> rpc_block_time(RpcLedger& l, std::uint64_t slot);
 Result<std::uint64_t, LedgerError> rpc_post_room(RpcLedger& l);
@@ -213,8 +212,8 @@ class IdentitySource {
   Backend backend_;
 };
 
-// Clears the chain identity client's give-up mark; defined with the chain client (a placeholder in
-// chain/ledger_rpc_pending.cpp until then). chain_read_identity_record is in chain/identity.hpp.
+// Clears the chain identity client's give-up mark; defined with the chain client.
+// chain_read_identity_record is in chain/identity.hpp.
 void reset_rpc_round(ChainClient& c);
 
 }  // namespace tessary::chain
