@@ -362,3 +362,25 @@ test('with reduced motion nothing spins or pulses', async () => {
   }));
   assert.deepEqual(look, { spinner: 'none', mark: 'none', fill: 'rgb(187, 214, 255)' });
 });
+
+test('the page runs under its policy: its own files load, other requests are refused', async () => {
+  const { page } = await openPage(chrome.browser, server.url, readyWorld(), { clock: T0 });
+  await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
+  const response = await page.request.get(server.url);
+  const policy = response.headers()['content-security-policy'];
+  assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
+  const seen = await page.evaluate(async () => {
+    await document.fonts.ready;
+    const fetched = await fetch('/index.html').then(
+      () => 'fetched',
+      () => 'refused',
+    );
+    return {
+      title: document.title,
+      fonts: [...new Set([...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family))].sort(),
+      ground: getComputedStyle(document.body).backgroundColor,
+      fetched,
+    };
+  });
+  assert.deepEqual(seen, { title: 'Tessary', fonts: ['Geist Mono Variable', 'Geist Variable'], ground: 'rgb(4, 6, 15)', fetched: 'refused' });
+});

@@ -1,5 +1,6 @@
 // Shared set-up of the browser tests: a static server for the built page on 127.0.0.1, headless
 // Chromium through playwright-core, and a scripted stand-in for the shell's invoke bridge.
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
@@ -33,9 +34,11 @@ function loadDist() {
   return files;
 }
 
-// Serves the page as the shell does: unknown paths get the document, which carries the policy
-// with the bundle's hash.
+// The page through the asset table's own serving (TESSARY_PAGE_SERVER names the program), or a
+// stand-in here that serves it the same way: unknown paths get the document, which carries the
+// policy with the bundle's hash.
 export async function startServer() {
+  if (process.env.TESSARY_PAGE_SERVER) return startTableServer(process.env.TESSARY_PAGE_SERVER);
   const files = loadDist();
   const bundle = [...files.keys()].find((p) => p.endsWith('.js'));
   const hash = createHash('sha256').update(files.get(bundle)).digest('base64');
@@ -50,6 +53,26 @@ export async function startServer() {
   });
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+async function startTableServer(program) {
+  const child = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) ok(Number(out.trim()));
+    });
+    child.on('exit', (code) => fail(new Error(`${program} ended with ${code}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () =>
+      new Promise((ok) => {
+        child.once('exit', ok);
+        child.kill();
+      }),
+  };
 }
 
 export async function launch() {
