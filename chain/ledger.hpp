@@ -133,8 +133,8 @@ struct FileLedger {
   std::filesystem::path dir;
   std::uint64_t genesis_ms = 0;  // UNIX milliseconds of slot 0
   Address poster{};              // written as the signer of every post this process makes
-  const Clock* clock = nullptr;  // never null once opened; injected by tests
-  platform::FileOps* ops = nullptr;  // never null once opened; injected by tests
+  const Clock* clock = &system_clock();                // replaced by tests
+  platform::FileOps* ops = &platform::system_file_ops();  // replaced by tests
 };
 
 // A ChainClient bound to the post program plus the fee payer's PayerKeypair. Defined with the chain
@@ -188,8 +188,8 @@ void reset_rpc_round(RpcLedger& l);
 
 // The identity folder of a file ledger (chain/identity_directory.hpp has its operations).
 struct IdentityDirectory {
-  std::filesystem::path dir;              // the base folder
-  platform::FileOps* ops = nullptr;       // never null once opened; injected by tests
+  std::filesystem::path dir;                              // the base folder
+  platform::FileOps* ops = &platform::system_file_ops();  // replaced by tests
 };
 
 // The Solana client bound to one program. Defined with the chain client.
