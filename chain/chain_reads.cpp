@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-bool is_u64(const json& v) { return v.is_number_unsigned(); }
-
 // An integer that fits a signed 64-bit value.
 std::optional<std::int64_t> as_i64(const json& v) {
   if (v.is_number_unsigned()) {
@@ -46,6 +44,12 @@ Status<LedgerError> append_loaded(std::vector<Address>& accounts, const json& me
 
 LedgerError ledger_malformed(std::string text) { return LedgerError::malformed(std::move(text)); }
 
+std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
 const nlohmann::json* json_at(const nlohmann::json& doc, const char* pointer) {
   try {
     const json::json_pointer p(pointer);
@@ -59,8 +63,9 @@ const nlohmann::json* json_at(const nlohmann::json& doc, const char* pointer) {
 Result<std::uint64_t, LedgerError> rpc_current_slot(ChainClient& c) {
   auto result = c.transport->call("getSlot", json::array({json::object({{"commitment", "finalized"}})}));
   if (!result) return unexpected(rpc_error_to_ledger_error(result.error()));
-  if (!is_u64(*result)) return unexpected(ledger_malformed("getSlot is not an integer"));
-  return result->get<std::uint64_t>();
+  const auto slot = json_u64(*result);
+  if (!slot) return unexpected(ledger_malformed("getSlot is not an integer"));
+  return *slot;
 }
 
 Result<std::optional<std::int64_t>, LedgerError> rpc_block_time(ChainClient& c, std::uint64_t slot) {
@@ -86,8 +91,9 @@ Result<std::optional<std::vector<LedgerPost>>, LedgerError> read_transaction(Cha
   if (!tx.is_object()) return unexpected(ledger_malformed("transaction has no slot"));
 
   const auto slot_it = tx.find("slot");
-  if (slot_it == tx.end() || !is_u64(*slot_it)) return unexpected(ledger_malformed("transaction has no slot"));
-  const auto slot = slot_it->get<std::uint64_t>();
+  const auto slot_value = slot_it == tx.end() ? std::nullopt : json_u64(*slot_it);
+  if (!slot_value) return unexpected(ledger_malformed("transaction has no slot"));
+  const std::uint64_t slot = *slot_value;
   if (expected_slot && slot != *expected_slot) {
     return unexpected(ledger_malformed("transaction slot differs from the signature list"));
   }

@@ -17,6 +17,9 @@ namespace tessary::chain {
 
 LedgerError ledger_malformed(std::string text);
 
+// A JSON integer that fits u64; floats, negatives and other types are none.
+std::optional<std::uint64_t> json_u64(const nlohmann::json& v);
+
 // The value at a JSON pointer, or null when the path does not resolve. Never throws.
 const nlohmann::json* json_at(const nlohmann::json& doc, const char* pointer);
 

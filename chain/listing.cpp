@@ -50,8 +50,9 @@ Result<std::pair<const std::string*, std::uint64_t>, LedgerError> entry_fields(c
   const json* sig = entry.is_object() ? json_at(entry, "/signature") : nullptr;
   if (sig == nullptr || !sig->is_string()) return unexpected(ledger_malformed("signature entry has no signature"));
   const json* slot = json_at(entry, "/slot");
-  if (slot == nullptr || !slot->is_number_unsigned()) return unexpected(ledger_malformed("signature entry has no slot"));
-  return std::pair{&sig->get_ref<const std::string&>(), slot->get<std::uint64_t>()};
+  const auto value = slot == nullptr ? std::nullopt : json_u64(*slot);
+  if (!value) return unexpected(ledger_malformed("signature entry has no slot"));
+  return std::pair{&sig->get_ref<const std::string&>(), *value};
 }
 
 bool not_finalized(const json& entry) {

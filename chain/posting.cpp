@@ -58,13 +58,14 @@ Result<std::optional<SignatureStatus>, LedgerError> signature_status(ChainClient
   if (first.is_null()) return std::optional<SignatureStatus>{};
   if (!first.is_object()) return unexpected(ledger_malformed("status has no slot"));
   const auto slot = first.find("slot");
-  if (slot == first.end() || !slot->is_number_unsigned()) return unexpected(ledger_malformed("status has no slot"));
+  const auto slot_value = slot == first.end() ? std::nullopt : json_u64(*slot);
+  if (!slot_value) return unexpected(ledger_malformed("status has no slot"));
   const auto confirmation = first.find("confirmationStatus");
   if (confirmation == first.end() || !confirmation->is_string()) {
     return unexpected(ledger_malformed("status has no confirmationStatus"));
   }
   SignatureStatus status;
-  status.slot = slot->get<std::uint64_t>();
+  status.slot = *slot_value;
   status.finalized = *confirmation == "finalized";
   if (const auto err = first.find("err"); err != first.end() && !err->is_null()) status.err = *err;
   return std::optional{std::move(status)};
