@@ -35,7 +35,9 @@ TEST(Tree, ValidationVectors) {
     // Update and commit leaves are signed for their group: another group id breaks them.
     bool bound = false;
     for (const auto i : tree.members()) bound = bound || tree.leaf(i)->leaf_node_source != LeafNodeSource::KeyPackage;
-    if (bound) EXPECT_FALSE(tree.validate(s, Bytes(3, 7)));
+    if (bound) {
+      EXPECT_FALSE(tree.validate(s, Bytes(3, 7)));
+    }
   }
 }
 
