@@ -1,0 +1,162 @@
+#include "store/profile_store.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "store/protect.hpp"
+#include "store/records_json.hpp"
+#include "store/sealed_file.hpp"
+#include "store/state_file.hpp"
+
+namespace tessary::store {
+namespace {
+
+// Like a plain existence test: a path that cannot be looked at counts as absent, and the step that
+// needs it reports the failure.
+bool exists_in(const std::filesystem::path& folder, std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::exists(folder / name, ec);
+}
+
+bool holds_any_entry(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+Result<SecretBytes, StoreError> read_state_bytes(const std::filesystem::path& folder, const StoreEnv& env) {
+  auto bytes = platform::read_whole_file(folder / kStateFile, *env.files);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().step == platform::ReadFailure::Step::Open)
+    return unexpected(StoreError::io("opening the state file", bytes.error().kind));
+  return unexpected(StoreError::io("reading the state file", bytes.error().kind));
+}
+
+Result<StatePayload, StoreError> open_state_bytes(const SecretArray<kProfileKeySize>& key, BytesView sealed) {
+  auto plain = open_local(key.view(), kStateSealName, sealed);
+  if (!plain) return unexpected(plain.error());
+  return decode_state_payload(plain->view());
+}
+
+}  // namespace
+
+ProfileStore::~ProfileStore() { wipe_records(records); }
+
+Result<ProfileStore, StoreError> create_state(const std::filesystem::path& folder, const core::DeviceKeyPair& device,
+                                              Records records, const KeyKeeperChoice& choice, const StoreEnv& env) {
+  // Held from the start, so the records are wiped on every way out.
+  ProfileStore store;
+  store.records = std::move(records);
+  store.folder_ = folder;
+  store.env_ = env;
+
+  if (exists_in(folder, kStateFile) || exists_in(folder, kProfileFile))
+    return unexpected(StoreError::make(StoreError::Kind::Exists));
+  if (holds_any_entry(folder))
+    return unexpected(StoreError::protect("the directory already holds files; use a new or empty one"));
+
+  auto made = create_profile_key(choice, env);
+  if (!made) return unexpected(made.error());
+  const ProfileRecord record{made->keeper, made->id};
+  store.profile_key_ = made->key;
+
+  // From here on a failure takes the stored key back out of its keeper.
+  const auto fail = [&](StoreError e) -> Result<ProfileStore, StoreError> {
+    forget_profile_key(record, choice);
+    return unexpected(std::move(e));
+  };
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(StoreError::io("creating the profile directory", io_kind_from_errno(ec.value())));
+  if (auto p = protect_profile_folder(folder, env); !p) return fail(p.error());
+  auto lock = lock_profile(folder, env);
+  if (!lock) return fail(lock.error());
+  store.lock_ = std::move(*lock);
+  // Another process may have finished a profile here between the emptiness check and the lock.
+  if (exists_in(folder, kStateFile) || exists_in(folder, kProfileFile))
+    return fail(StoreError::make(StoreError::Kind::Exists));
+  if (auto w = write_profile_record(folder, record, made->key, env); !w) return fail(w.error());
+
+  store.device_private_ = device.private_key;
+  store.device_public_.assign(device.public_key.begin(), device.public_key.end());
+  if (auto saved = save_state(store); !saved) return fail(saved.error());
+  return store;
+}
+
+Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder, const KeyKeeperChoice& choice,
+                                            const StoreEnv& env) {
+  if (!exists_in(folder, kStateFile)) return unexpected(StoreError::make(StoreError::Kind::NoProfile));
+  ProfileStore store;
+  store.folder_ = folder;
+  store.env_ = env;
+  auto lock = lock_profile(folder, env);
+  if (!lock) return unexpected(lock.error());
+  store.lock_ = std::move(*lock);
+
+  if (env.files->unlink((folder / kStateTemp).c_str()) != 0 && errno != ENOENT)
+    return unexpected(StoreError::io("removing an unfinished save", io_kind_from_errno(errno)));
+
+  auto sealed = read_state_bytes(folder, env);
+  if (!sealed) return unexpected(sealed.error());
+  auto record = read_profile_record(folder, env);
+  if (!record) return unexpected(record.error());
+  if (sealed->size() >= kStatePayloadMagic.size() &&
+      std::equal(kStatePayloadMagic.begin(), kStatePayloadMagic.end(), sealed->data()))
+    return unexpected(StoreError::rejected("the state file is not sealed"));
+  if (!record->has_value()) return unexpected(StoreError::rejected("the profile record is missing"));
+  auto key = read_profile_key(folder, **record, choice, env);
+  if (!key) return unexpected(key.error());
+  store.profile_key_ = *key;
+
+  auto payload = open_state_bytes(store.profile_key_, sealed->view());
+  if (!payload) return unexpected(payload.error());
+  store.device_private_ = std::move(payload->device_private);
+  store.device_public_ = std::move(payload->device_public);
+  store.records = std::move(payload->records);
+  store.storage_ = std::make_shared<LibraryStorage>(std::move(payload->library));
+  return store;
+}
+
+Status<StoreError> save_state(ProfileStore& store) {
+  auto json = encode_records(store.records);
+  if (!json) return unexpected(records_store_error("writing", json.error()));
+
+  Result<SecretBytes, StoreError> payload = unexpected(library_lock_poisoned());
+  store.storage_->read([&](const LibraryEntries& entries) {
+    if (store.storage_->poisoned()) return;
+    payload = encode_state_payload(store.device_private_.view(), store.device_public_, *json, entries);
+  });
+  wipe_vector(*json);
+  if (!payload) return unexpected(payload.error());
+
+  auto sealed = seal_local(*store.env_.rng, store.profile_key_.view(), kStateSealName, payload->view());
+  payload->clear();
+  if (!sealed) return unexpected(sealed.error());
+  return write_file_atomically(store.folder_, kStateFile, kStateTemp, *sealed, store.env_);
+}
+
+Status<StoreError> reload_state(ProfileStore& store) {
+  auto sealed = read_state_bytes(store.folder_, store.env_);
+  if (!sealed) return unexpected(sealed.error());
+  auto payload = open_state_bytes(store.profile_key_, sealed->view());
+  if (!payload) return unexpected(payload.error());
+  if (auto restored = restore_library_storage(*store.storage_, std::move(payload->library)); !restored) return restored;
+  store.device_private_ = std::move(payload->device_private);
+  store.device_public_ = std::move(payload->device_public);
+  wipe_records(store.records);
+  store.records = std::move(payload->records);
+  return {};
+}
+
+Result<core::DeviceKeyPair, StoreError> load_device_key_pair(const ProfileStore& store) {
+  auto pair = core::check_device_key_pair(store.device_private(), store.device_public());
+  if (!pair) return unexpected(StoreError::device_key(core::to_string(pair.error())));
+  return std::move(*pair);
+}
+
+}  // namespace tessary::store

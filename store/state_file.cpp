@@ -1,0 +1,133 @@
+#include "store/state_file.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "store/records_json.hpp"
+
+namespace tessary::store {
+namespace {
+
+constexpr std::size_t kHeaderSize = 20;
+constexpr std::size_t kFieldMax = std::numeric_limits<std::uint32_t>::max();
+
+// Writes into a buffer already sized to the whole payload.
+class Filler {
+ public:
+  explicit Filler(std::uint8_t* p) : p_(p) {}
+  void bytes(BytesView b) {
+    if (!b.empty()) std::memcpy(p_, b.data(), b.size());
+    p_ += b.size();
+  }
+  void be(std::uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) *p_++ = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+  void field(BytesView b) {
+    be(b.size(), 4);
+    bytes(b);
+  }
+
+ private:
+  std::uint8_t* p_;
+};
+
+// Reads a payload front to back; every overrun is "truncated".
+class Cursor {
+ public:
+  explicit Cursor(BytesView b) : b_(b) {}
+  std::size_t left() const { return b_.size() - at_; }
+  std::optional<BytesView> field() {
+    if (left() < 4) return std::nullopt;
+    const std::uint64_t n = get_be(b_, at_, 4);
+    if (left() - 4 < n) return std::nullopt;
+    const BytesView out = b_.subspan(at_ + 4, static_cast<std::size_t>(n));
+    at_ += 4 + static_cast<std::size_t>(n);
+    return out;
+  }
+  std::uint64_t u64() {
+    const std::uint64_t v = get_be(b_, at_, 8);
+    at_ += 8;
+    return v;
+  }
+
+ private:
+  BytesView b_;
+  std::size_t at_ = kHeaderSize;
+};
+
+StoreError truncated() { return StoreError::rejected("truncated"); }
+
+}  // namespace
+
+Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, BytesView device_public,
+                                                     BytesView records_json, const LibraryEntries& library) {
+  std::size_t total = kHeaderSize + 8;
+  bool too_long = false;
+  const auto count = [&](BytesView b) {
+    too_long = too_long || b.size() > kFieldMax;
+    total += 4 + b.size();
+  };
+  count(device_private);
+  count(device_public);
+  count(records_json);
+  for (const auto& [key, value] : library) {
+    count(key);
+    count(value.view());
+  }
+  if (too_long) return unexpected(StoreError::rejected("field too long"));
+
+  SecretBytes out(total);
+  Filler fill(out.data());
+  fill.bytes(as_bytes(kStatePayloadMagic));
+  fill.be(kStatePayloadVersion, 4);
+  fill.field(device_private);
+  fill.field(device_public);
+  fill.field(records_json);
+  fill.be(library.size(), 8);
+  for (const auto& [key, value] : library) {
+    fill.field(key);
+    fill.field(value.view());
+  }
+  return out;
+}
+
+Result<StatePayload, StoreError> decode_state_payload(BytesView bytes) {
+  if (bytes.size() < 16) return unexpected(truncated());
+  if (!std::equal(kStatePayloadMagic.begin(), kStatePayloadMagic.end(), bytes.begin()))
+    return unexpected(StoreError::rejected("not a corvane store"));
+  if (bytes.size() < kHeaderSize) return unexpected(truncated());
+  if (get_be(bytes, 16, 4) != kStatePayloadVersion) return unexpected(StoreError::rejected("unknown format version"));
+
+  // Every value read lands in `out`, whose destructor wipes it when a later check refuses.
+  StatePayload out;
+  Cursor in(bytes);
+  const auto priv = in.field();
+  if (!priv) return unexpected(truncated());
+  out.device_private = SecretBytes(*priv);
+  const auto pub = in.field();
+  if (!pub) return unexpected(truncated());
+  out.device_public.assign(pub->begin(), pub->end());
+  const auto json = in.field();
+  if (!json) return unexpected(truncated());
+  auto records = decode_records(*json);
+  if (!records) return unexpected(records_store_error("reading", records.error()));
+  out.records = std::move(*records);
+  wipe_records(*records);
+
+  if (in.left() < 8) return unexpected(truncated());
+  // N is untrusted: nothing is reserved for it, and each entry must be there before it is kept.
+  const std::uint64_t n = in.u64();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto key = in.field();
+    if (!key) return unexpected(truncated());
+    const auto value = in.field();
+    if (!value) return unexpected(truncated());
+    const auto [it, fresh] = out.library.try_emplace(Bytes(key->begin(), key->end()), *value);
+    if (!fresh) return unexpected(StoreError::rejected("duplicate library entry"));
+  }
+  if (in.left() != 0) return unexpected(StoreError::rejected("trailing bytes"));
+  return out;
+}
+
+}  // namespace tessary::store

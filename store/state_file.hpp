@@ -1,0 +1,42 @@
+#pragma once
+// The plaintext payload of the state file `state.bin`: the device key halves, the records as JSON
+// and every entry of the library storage, sorted by key.
+//
+//   magic "CORVANE-STORE-M0" | u32 version 1 | field private half | field public half | field JSON |
+//   u64 N | N x (field key, field value)        (a field is a u32 length and its bytes; big-endian)
+#include <cstddef>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/result.hpp"
+#include "base/secret.hpp"
+#include "store/error.hpp"
+#include "store/library_storage.hpp"
+#include "store/records.hpp"
+
+namespace tessary::store {
+
+inline constexpr std::string_view kStatePayloadMagic = "CORVANE-STORE-M0";
+inline constexpr std::uint32_t kStatePayloadVersion = 1;
+
+struct StatePayload {
+  SecretBytes device_private;
+  Bytes device_public;
+  Records records;
+  LibraryEntries library;
+
+  StatePayload() = default;
+  StatePayload(StatePayload&&) = default;
+  StatePayload& operator=(StatePayload&&) = default;
+  ~StatePayload() { wipe_records(records); }
+};
+
+// `records_json` is the JSON text of the records. A field of 2^32 bytes or more: Rejected "field too
+// long". The payload is built at its exact size, so no stray copy of it is left behind.
+Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, BytesView device_public,
+                                                     BytesView records_json, const LibraryEntries& library);
+
+// The payload's checks in their fixed order; whatever was read before a refusal is wiped.
+Result<StatePayload, StoreError> decode_state_payload(BytesView bytes);
+
+}  // namespace tessary::store

@@ -1,0 +1,345 @@
+// The opened profile store: creating, opening, saving and reloading the state file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/hex.hpp"
+#include "core/device.hpp"
+#include "core/knock.hpp"
+#include "mls/key_package.hpp"
+#include "mls/suite.hpp"
+#include "store/profile_store.hpp"
+#include "store/sealed_file.hpp"
+#include "store/state_file.hpp"
+#include "tests/store/profile_fixture.hpp"
+
+namespace tessary::store {
+namespace {
+
+using testing::read_raw;
+using testing::write_raw;
+
+Records sample_records() {
+  Records r;
+  r.wallet.fill(0xa1);
+  ConvRec conv;
+  conv.id = {1, 2, 3};
+  conv.peer.fill(0xb2);
+  conv.state = ConvState::Active;
+  conv.epoch.wire.fill(0x5e);
+  r.conversations.push_back(conv);
+  MsgRec m;
+  m.id = 1;
+  m.conv = conv.id;
+  m.outgoing = true;
+  m.text = "see you at ten";
+  r.messages.push_back(m);
+  r.next_id = 1;
+  return r;
+}
+
+class StateTest : public testing::ProfileFolderTest {
+ protected:
+  void SetUp() override {
+    ProfileFolderTest::SetUp();
+    auto pair = core::generate_device_key_pair(rng);
+    ASSERT_TRUE(pair);
+    device = std::move(*pair);
+  }
+
+  Result<ProfileStore, StoreError> create(const StoreEnv& with) {
+    return create_state(folder, device, sample_records(), memory_choice, with);
+  }
+  ProfileStore created() {
+    auto store = create(env);
+    EXPECT_TRUE(store) << (store ? "" : to_string(store.error()));
+    return std::move(*store);
+  }
+
+  // The plaintext payload `state.bin` holds now, opened with the key from the key store.
+  Bytes saved_payload() {
+    auto record = read_profile_record(folder);
+    EXPECT_TRUE(record && record->has_value());
+    auto key = read_profile_key(folder, **record, memory_choice);
+    EXPECT_TRUE(key);
+    auto plain = open_local(key->view(), "state", read_raw(folder / "state.bin"));
+    EXPECT_TRUE(plain);
+    return plain ? Bytes(plain->view().begin(), plain->view().end()) : Bytes{};
+  }
+
+  core::DeviceKeyPair device;
+};
+
+TEST_F(StateTest, SavedAgainAfterReopeningGivesTheSamePayload) {
+  Bytes first;
+  {
+    ProfileStore store = created();
+    store.storage().put(Bytes{2, 1}, Bytes{0x21});
+    store.storage().put(Bytes{1}, Bytes{0x11});
+    ASSERT_TRUE(save_state(store));
+    first = saved_payload();
+  }
+  const Bytes sealed_first = read_raw(folder / "state.bin");
+
+  auto reopened = open_state(folder, memory_choice, env);
+  ASSERT_TRUE(reopened) << to_string(reopened.error());
+  EXPECT_EQ(reopened->records, sample_records());
+  EXPECT_EQ(reopened->storage().get(Bytes{2, 1}), SecretBytes(Bytes{0x21}));
+  ASSERT_TRUE(save_state(*reopened));
+  EXPECT_EQ(saved_payload(), first);
+  // A fresh salt each time: the sealed files differ even when the payloads do not.
+  EXPECT_NE(read_raw(folder / "state.bin"), sealed_first);
+
+  auto pair = load_device_key_pair(*reopened);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->public_key, device.public_key);
+  EXPECT_EQ(pair->private_key, device.private_key);
+}
+
+TEST_F(StateTest, KeyPackageKeptInStorageStillOpensKnocksAfterReopening) {
+  const ByteArray<32> wallet = sample_records().wallet;
+  const auto& suite = *mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519);
+  mls::KeyPackage package;
+  Bytes ref;
+  {
+    ProfileStore store = created();
+    const auto cred = core::make_credential(wallet, device.public_key);
+    mls::KeyPackageParams params{cred.credential, device.private_key, {0, ~0ULL}, core::leaf_capabilities(), {}, {}};
+    auto bundle = mls::build_key_package(suite, params, store.storage(), rng);
+    ASSERT_TRUE(bundle);
+    package = bundle->key_package;
+    ref = bundle->ref;
+    ASSERT_TRUE(save_state(store));
+  }
+
+  auto store = open_state(folder, memory_choice, env);
+  ASSERT_TRUE(store);
+  auto kept = mls::load_key_package(store->storage(), ref);
+  ASSERT_TRUE(kept);
+  core::Pointer pointer;
+  pointer.context.fill(4);
+  pointer.chunks = 1;
+  pointer.length = 10;
+  auto knock = core::seal_knock(rng, package, wallet, pointer);
+  ASSERT_TRUE(knock);
+  auto parts = core::decode_knock(*knock);
+  ASSERT_TRUE(parts);
+  auto opened = core::open_sealed_bundle(*parts, kept->init_private_key, wallet);
+  ASSERT_TRUE(opened) << core::to_string(opened.error());
+  EXPECT_EQ(core::encode_blob_pointer(*opened), core::encode_blob_pointer(pointer));
+}
+
+TEST_F(StateTest, CreationRefusesFoldersInUse) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a state file", "state.bin", "store: a profile already exists there"},
+      {"a profile record", "profile", "store: a profile already exists there"},
+      {"an unrelated file", "notes.txt",
+       "store: could not restrict the profile: the directory already holds files; use a new or empty one"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    write_raw(folder / c.file, Bytes{1, 2, 3});
+    auto store = create(env);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(to_string(store.error()), c.text) << c.name;
+    EXPECT_EQ(keys->size(), 0u) << c.name;
+    EXPECT_EQ(read_raw(folder / c.file), (Bytes{1, 2, 3})) << c.name;
+  }
+}
+
+TEST_F(StateTest, CreationMakesAMissingFolderWithItsParents) {
+  folder = root_ / "a" / "b" / "profile";
+  ProfileStore store = created();
+  EXPECT_TRUE(std::filesystem::exists(folder / "state.bin"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "profile"));
+  EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(keys->size(), 1u);
+}
+
+TEST_F(StateTest, FolderKeeperWritesTheKeyFile) {
+  auto store = create_state(folder, device, sample_records(), KeyKeeperChoice::profile_folder(), env);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(read_raw(folder / "local.key").size(), 32u);
+  store = unexpected(StoreError::make(StoreError::Kind::InUse));  // drops the lock
+  EXPECT_TRUE(open_state(folder, KeyKeeperChoice::profile_folder(), env));
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
+            "store: this profile keeps its key in the profile folder (unprotected), not in the credential store");
+}
+
+TEST_F(StateTest, FailedCreationTakesTheStoredKeyBack) {
+  struct Case {
+    const char* name;
+    tools::FileCall call;
+    std::string suffix;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"profile record", tools::FileCall::Open, "profile.tmp", "store: creating a profile file: permission denied"},
+      {"first save", tools::FileCall::Rename, "state.bin", "store: replacing a profile file: permission denied"},
+      {"lock", tools::FileCall::Open, "/lock", "store: opening the profile lock: permission denied"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    tools::FaultyFileOps faulty;
+    faulty.fail(c.call, EACCES, c.suffix);
+    StoreEnv with{&faulty, &rng};
+    auto store = create(with);
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(to_string(store.error()), c.text) << c.name;
+    EXPECT_EQ(keys->size(), 0u) << c.name;
+    EXPECT_EQ(keys->remove_calls, 1) << c.name;
+    keys->remove_calls = 0;
+  }
+}
+
+// Forwards to the real calls, but finishes another profile in the folder just before the lock is taken.
+class RacingFileOps final : public platform::FileOps {
+ public:
+  explicit RacingFileOps(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  int open(const char* path, int flags, mode_t mode) override {
+    if (!raced_ && std::string_view(path).ends_with("/lock")) {
+      raced_ = true;
+      write_raw(folder_ / "profile", Bytes(37, 0x0f));
+    }
+    return real().open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buf, std::size_t n) override { return real().read(fd, buf, n); }
+  ssize_t write(int fd, const void* buf, std::size_t n) override { return real().write(fd, buf, n); }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int close(int fd) override { return real().close(fd); }
+  int rename(const char* from, const char* to) override { return real().rename(from, to); }
+  int unlink(const char* path) override { return real().unlink(path); }
+  int fstat(int fd, struct stat* st) override { return real().fstat(fd, st); }
+  int fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
+  int flock(int fd, int op) override { return real().flock(fd, op); }
+  uid_t geteuid() override { return real().geteuid(); }
+
+ private:
+  static platform::FileOps& real() { return platform::system_file_ops(); }
+  std::filesystem::path folder_;
+  bool raced_ = false;
+};
+
+TEST_F(StateTest, AProfileFinishedBeforeTheLockIsNotWrittenOver) {
+  RacingFileOps racing(folder);
+  StoreEnv with{&racing, &rng};
+  auto store = create(with);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(to_string(store.error()), "store: a profile already exists there");
+  EXPECT_EQ(read_raw(folder / "profile"), Bytes(37, 0x0f));
+  EXPECT_FALSE(std::filesystem::exists(folder / "state.bin"));
+  EXPECT_EQ(keys->size(), 0u);
+}
+
+TEST_F(StateTest, OpeningRefusals) {
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()), "store: no profile there");
+
+  // A plain payload is refused before the missing profile record is noticed.
+  auto plain = encode_state_payload(device.private_key, device.public_key, as_bytes("{}"), {});
+  ASSERT_TRUE(plain);
+  write_raw(folder / "state.bin", plain->view());
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
+            "store: file rejected: the state file is not sealed");
+
+  write_raw(folder / "state.bin", Bytes(100, 0x42));
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
+            "store: file rejected: the profile record is missing");
+}
+
+TEST_F(StateTest, OpeningRefusesASecondHolderAndAChangedFile) {
+  { ProfileStore store = created(); }
+  auto first = open_state(folder, memory_choice, env);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()), "store: the profile is open in another process");
+  first = unexpected(StoreError::make(StoreError::Kind::InUse));
+
+  Bytes sealed = read_raw(folder / "state.bin");
+  sealed.back() ^= 1;
+  write_raw(folder / "state.bin", sealed);
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
+            "store: a sealed file did not open: wrong key, or the file was changed");
+}
+
+TEST_F(StateTest, OpeningRemovesAnUnfinishedSave) {
+  { ProfileStore store = created(); }
+  write_raw(folder / "state.tmp", Bytes{1});
+  ASSERT_TRUE(open_state(folder, memory_choice, env));
+  EXPECT_FALSE(std::filesystem::exists(folder / "state.tmp"));
+
+  write_raw(folder / "state.tmp", Bytes{1});
+  files.fail(tools::FileCall::Unlink, EACCES, "state.tmp");
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, faulty_env).error()),
+            "store: removing an unfinished save: permission denied");
+
+  files.fail(tools::FileCall::Read, EIO, "state.bin");
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, faulty_env).error()),
+            "store: reading the state file: input/output error");
+}
+
+TEST_F(StateTest, AFailedSaveLeavesTheLastOneAndReloadReturnsToIt) {
+  auto store = create(faulty_env);
+  ASSERT_TRUE(store);
+  store->storage().put(Bytes{7}, Bytes{70});
+  ASSERT_TRUE(save_state(*store));
+  const Bytes saved = saved_payload();
+
+  store->records.messages.clear();
+  store->records.next_id = 99;
+  store->storage().put(Bytes{8}, Bytes{80});
+  store->storage().erase(Bytes{7});
+  files.fail(tools::FileCall::Write, ENOSPC, "state.tmp");
+  EXPECT_EQ(to_string(save_state(*store).error()), "store: writing a profile file: no storage space");
+  EXPECT_EQ(saved_payload(), saved);
+
+  ASSERT_TRUE(reload_state(*store));
+  EXPECT_EQ(store->records, sample_records());
+  EXPECT_EQ(store->storage().get(Bytes{7}), SecretBytes(Bytes{70}));
+  EXPECT_FALSE(store->storage().get(Bytes{8}));
+  EXPECT_EQ(store->storage().size(), 1u);
+}
+
+TEST_F(StateTest, AFailedReloadChangesNothing) {
+  ProfileStore store = created();
+  store.records.next_id = 5;
+  store.storage().put(Bytes{8}, Bytes{80});
+
+  write_raw(folder / "state.bin", Bytes(60, 0));
+  EXPECT_EQ(to_string(reload_state(store).error()), "store: file rejected: not a sealed file");
+  EXPECT_EQ(store.records.next_id, 5u);
+  EXPECT_EQ(store.storage().get(Bytes{8}), SecretBytes(Bytes{80}));
+  EXPECT_EQ(Bytes(store.device_public().begin(), store.device_public().end()),
+            Bytes(device.public_key.begin(), device.public_key.end()));
+}
+
+TEST_F(StateTest, PoisonedStorageIsNeitherSavedNorReplaced) {
+  ProfileStore store = created();
+  const Bytes saved = saved_payload();
+  try {
+    store.storage().write([](LibraryEntries&) { throw std::runtime_error("half done"); });
+  } catch (const std::runtime_error&) {
+  }
+  store.records.next_id = 5;
+  EXPECT_EQ(to_string(save_state(store).error()), "store: file rejected: library storage lock poisoned");
+  EXPECT_EQ(saved_payload(), saved);
+  EXPECT_EQ(to_string(reload_state(store).error()), "store: file rejected: library storage lock poisoned");
+  EXPECT_EQ(store.records.next_id, 5u);
+}
+
+TEST_F(StateTest, HalvesThatDoNotBelongTogetherAreRefusedOnLoad) {
+  auto other = core::generate_device_key_pair(rng);
+  ASSERT_TRUE(other);
+  device.public_key = other->public_key;
+  ProfileStore store = created();
+  EXPECT_EQ(to_string(load_device_key_pair(store).error()),
+            "store: device key: library error: the device key halves do not belong together");
+}
+
+}  // namespace
+}  // namespace tessary::store
