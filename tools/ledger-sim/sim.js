@@ -353,7 +353,7 @@ const methods = {
     }
     return list.slice(start, start + limit).map((t) => ({
       signature: t.signature,
-      slot: t.slot,
+      slot: t.listedSlot !== undefined ? t.listedSlot : t.slot,
       err: t.err,
       memo: null,
       blockTime: blockTime(t.slot),
@@ -439,17 +439,40 @@ const methods = {
   },
 };
 
-// ---- faults: each matches a method (or "*") and fires `count` times
+// ---- faults: each matches a method (or "*"), lets `skip` matching requests pass, then fires `count` times
 function takeFault(method) {
   const i = state.faults.findIndex((f) => f.method === '*' || f.method === method);
   if (i < 0) return null;
   const f = state.faults[i];
+  if (f.skip > 0) {
+    f.skip -= 1;
+    return null;
+  }
   f.count = (f.count || 1) - 1;
   if (f.count <= 0) state.faults.splice(i, 1);
   return f;
 }
 
+// Lands a transaction as given, without checking its signatures or blockhash, so that readers can be
+// shown what a dishonest node would serve. `listedSlot` makes the signature listing report another
+// slot than getTransaction does.
+function inject({ transaction, listedSlot }) {
+  const bytes = Buffer.from(transaction, 'base64');
+  const decoded = decodeTransaction(bytes);
+  const signature = b58encode(decoded.signatures[0]);
+  const slot = state.slot;
+  const record = { signature, slot, err: null, bytes, version: decoded.version, order: state.txs.size };
+  if (listedSlot !== undefined) record.listedSlot = listedSlot;
+  state.txs.set(signature, record);
+  for (const key of new Set(decoded.keys)) {
+    if (!state.byAddress.has(key)) state.byAddress.set(key, []);
+    state.byAddress.get(key).push(signature);
+  }
+  return signature;
+}
+
 function control(cmd) {
+  if (cmd.clearFaults) state.faults = [];
   if (cmd.faults) state.faults.push(...cmd.faults);
   if (cmd.advance) state.slot += cmd.advance;
   if (cmd.autoAdvance !== undefined) state.autoAdvance = cmd.autoAdvance;
@@ -457,6 +480,7 @@ function control(cmd) {
   if (cmd.confirmedLag !== undefined) state.confirmedLag = cmd.confirmedLag;
   if (cmd.failNextOnChain !== undefined) state.failNextOnChain = cmd.failNextOnChain;
   if (cmd.confirmedInListings !== undefined) state.confirmedInListings = cmd.confirmedInListings;
+  if (cmd.inject) return { signature: inject(cmd.inject) };
   if (cmd.identityAddress) return identityAddress(cmd.identityAddress);
   return {
     slot: state.slot,
