@@ -24,6 +24,11 @@ std::string_view mls_error_text(MlsError e) noexcept {
     case MlsError::InvalidKeyPackage: return "invalid key package";
     case MlsError::Lifetime: return "key package outside its lifetime";
     case MlsError::NotFound: return "not found";
+    case MlsError::WrongEpoch: return "message of an epoch whose secrets are not kept";
+    case MlsError::Inactive: return "this member is no longer in the group";
+    case MlsError::CommitPending: return "a commit of this member is already pending";
+    case MlsError::NoPendingCommit: return "no pending commit";
+    case MlsError::Unsupported: return "unsupported proposal or feature";
   }
   return "unknown error";
 }

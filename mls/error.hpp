@@ -25,6 +25,11 @@ enum class MlsError {
   InvalidKeyPackage,     // a key package field breaks a rule (source, keys)
   Lifetime,              // a key package outside its lifetime at the time given
   NotFound,              // no entry for us, or no stored private key
+  WrongEpoch,            // a message of an epoch whose secrets are not (or no longer) kept
+  Inactive,              // this member has been removed from the group
+  CommitPending,         // this member already has a commit waiting
+  NoPendingCommit,       // merging or clearing with no commit waiting
+  Unsupported,           // a proposal kind or feature this implementation does not take
 };
 
 std::string_view mls_error_text(MlsError e) noexcept;

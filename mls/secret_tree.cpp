@@ -105,4 +105,76 @@ void SecretTree::restore_key(LeafIndex leaf, RatchetKind kind, RatchetKey key) {
   if (key.generation < r.next) r.kept.try_emplace(key.generation, std::move(key));
 }
 
+namespace {
+
+void write_ratchet(Writer& w, const SecretBytes& secret, std::uint64_t next,
+                   const std::map<std::uint32_t, RatchetKey>& kept) {
+  w.opaque(secret);
+  w.u64(next);
+  w.u32(static_cast<std::uint32_t>(kept.size()));
+  for (const auto& [g, k] : kept) {
+    w.u32(g);
+    w.opaque(k.key);
+    w.opaque(k.nonce);
+  }
+}
+
+}  // namespace
+
+void SecretTree::write(Writer& w) const {
+  w.u32(leaf_count_);
+  w.u32(static_cast<std::uint32_t>(nodes_.size()));
+  for (const auto& [n, secret] : nodes_) {
+    w.u32(n);
+    w.opaque(secret);
+  }
+  w.u32(static_cast<std::uint32_t>(leaves_.size()));
+  for (const auto& [leaf, r] : leaves_) {
+    w.u32(leaf);
+    write_ratchet(w, r.handshake.secret, r.handshake.next, r.handshake.kept);
+    write_ratchet(w, r.application.secret, r.application.next, r.application.kept);
+  }
+}
+
+Result<SecretTree, MlsError> SecretTree::read(Reader& r, const CipherSuite& suite, RatchetSettings settings) {
+  SecretTree t(suite, {}, 0, settings);
+  t.leaf_count_ = r.u32();
+  const auto read_ratchet = [&](Ratchet& out) {
+    tls_read(r, out.secret);
+    out.next = r.u64();
+    const auto kept = r.u32();
+    for (std::uint32_t i = 0; i < kept && r.ok(); ++i) {
+      RatchetKey k;
+      k.generation = r.u32();
+      tls_read(r, k.key);
+      tls_read(r, k.nonce);
+      out.kept.insert_or_assign(k.generation, std::move(k));
+    }
+  };
+  const auto nodes = r.u32();
+  for (std::uint32_t i = 0; i < nodes && r.ok(); ++i) {
+    const auto n = r.u32();
+    SecretBytes secret;
+    tls_read(r, secret);
+    t.nodes_.insert_or_assign(n, std::move(secret));
+  }
+  const auto leaves = r.u32();
+  for (std::uint32_t i = 0; i < leaves && r.ok(); ++i) {
+    const auto leaf = r.u32();
+    LeafRatchets lr;
+    read_ratchet(lr.handshake);
+    read_ratchet(lr.application);
+    t.leaves_.insert_or_assign(leaf, std::move(lr));
+  }
+  if (!r.ok()) return unexpected(r.error());
+  return t;
+}
+
+bool SecretTree::operator==(const SecretTree& o) const {
+  Writer a, b;
+  write(a);
+  o.write(b);
+  return suite_->id == o.suite_->id && a.bytes() == b.bytes();
+}
+
 }  // namespace tessary::mls

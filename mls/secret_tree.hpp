@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
+#include "mls/codec.hpp"
 #include "mls/error.hpp"
 #include "mls/suite.hpp"
 #include "mls/tree_math.hpp"
@@ -45,6 +46,11 @@ class SecretTree {
   void restore_key(LeafIndex leaf, RatchetKind kind, RatchetKey key);
 
   std::uint32_t leaf_count() const noexcept { return leaf_count_; }
+
+  // The whole ratchet state in a deterministic encoding, for storage; settings are not part of it.
+  void write(Writer& w) const;
+  static Result<SecretTree, MlsError> read(Reader& r, const CipherSuite& suite, RatchetSettings settings);
+  bool operator==(const SecretTree& o) const;
 
  private:
   struct Ratchet {

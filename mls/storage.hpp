@@ -33,6 +33,10 @@ class MemoryKeyValueStore final : public KeyValueStore {
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
+  friend bool operator==(const MemoryKeyValueStore& a, const MemoryKeyValueStore& b) {
+    return a.entries_ == b.entries_;
+  }
+
   // Plain byte order; spelled out because g++ 12 misjudges the bounds of the standard comparison.
   struct Less {
     bool operator()(const Bytes& a, const Bytes& b) const noexcept {
