@@ -3,9 +3,14 @@
 // The records are a well-used profile: 40 conversations, 4000 messages, a busy outbox.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "core/device.hpp"
+#include "store/profile_store.hpp"
 #include "store/records_json.hpp"
 
 namespace tessary::store {
@@ -97,6 +102,63 @@ void BM_DecodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text->size()));
 }
 BENCHMARK(BM_DecodeRecords);
+
+// A profile of `conversations` conversations and `messages` messages spread over them, with the
+// library storage a group per conversation and a few key packages keep.
+Records profile_with(std::size_t conversations, std::size_t messages) {
+  Records r;
+  r.wallet = filled32(1);
+  for (std::uint64_t c = 0; c < conversations; ++c) {
+    ConvRec conv;
+    conv.id = Bytes(16, static_cast<std::uint8_t>(c));
+    conv.peer = filled32(static_cast<std::uint8_t>(c + 50));
+    conv.state = ConvState::Active;
+    conv.epoch = {c * 7, filled32(2), filled32(3), 299000000 + c, filled32(4), position(299500000 + c), 299600000};
+    conv.previous = PastRec{filled32(5), filled32(6), position(298000000), 298000150, 298000000, {}};
+    conv.peer_device = filled32(8);
+    r.conversations.push_back(std::move(conv));
+  }
+  for (std::uint64_t m = 0; m < messages; ++m) {
+    MsgRec msg;
+    msg.id = m % 2 == 0 ? m / 2 + 1 : 0;
+    msg.conv = Bytes(16, static_cast<std::uint8_t>(m % conversations));
+    msg.outgoing = m % 2 == 0;
+    msg.sender = filled32(static_cast<std::uint8_t>(m % conversations + 50));
+    msg.text = "See you at the station at ten, and bring the \"blue\" folder — the one with the maps.\n";
+    msg.pos = position(290000000 + m);
+    msg.epoch = m / 100;
+    msg.verified = true;
+    r.messages.push_back(std::move(msg));
+  }
+  r.next_id = messages;
+  return r;
+}
+
+// save_state whole: JSON, payload, sealing and the durable replace of `state.bin`.
+void BM_SaveState(benchmark::State& state) {
+  constexpr std::size_t kConversations = 50;
+  std::string templ = (std::filesystem::temp_directory_path() / "bench-state-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  const std::filesystem::path folder = std::filesystem::path(templ) / "profile";
+  {
+    auto device = core::generate_device_key_pair(system_rng());
+    if (!device) std::abort();
+    auto store = create_state(folder, *device, profile_with(kConversations, static_cast<std::size_t>(state.range(0))),
+                              KeyKeeperChoice::profile_folder());
+    if (!store) std::abort();
+    for (std::size_t c = 0; c < kConversations; ++c) {
+      for (std::uint8_t e = 0; e < 4; ++e) store->storage().put(Bytes{static_cast<std::uint8_t>(c), e}, Bytes(2048, e));
+    }
+    for (std::uint8_t k = 0; k < 10; ++k) store->storage().put(Bytes(48, k), Bytes(2500, k));
+    for (auto _ : state) {
+      if (!save_state(*store)) std::abort();
+    }
+    state.counters["state_bytes"] = static_cast<double>(std::filesystem::file_size(folder / kStateFile));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(templ, ec);
+}
+BENCHMARK(BM_SaveState)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary::store

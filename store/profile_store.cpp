@@ -126,16 +126,16 @@ Status<StoreError> save_state(ProfileStore& store) {
   auto json = encode_records(store.records);
   if (!json) return unexpected(records_store_error("writing", json.error()));
 
-  Result<SecretBytes, StoreError> payload = unexpected(library_lock_poisoned());
+  Status<StoreError> built = unexpected(library_lock_poisoned());
   store.storage_->read([&](const LibraryEntries& entries) {
     if (store.storage_->poisoned()) return;
-    payload = encode_state_payload(store.device_private_.view(), store.device_public_, *json, entries);
+    built = encode_state_payload(store.device_private_.view(), store.device_public_, *json, entries, store.payload_);
   });
   wipe_vector(*json);
-  if (!payload) return unexpected(payload.error());
+  if (!built) return built;
 
-  auto sealed = seal_local(*store.env_.rng, store.profile_key_.view(), kStateSealName, payload->view());
-  payload->clear();
+  auto sealed = seal_local(*store.env_.rng, store.profile_key_.view(), kStateSealName, store.payload_.view());
+  store.payload_.clear();
   if (!sealed) return unexpected(sealed.error());
   return write_file_atomically(store.folder_, kStateFile, kStateTemp, *sealed, store.env_);
 }

@@ -54,6 +54,8 @@ class ProfileStore {
   std::shared_ptr<LibraryStorage> storage_ = std::make_shared<LibraryStorage>();
   SecretArray<kProfileKeySize> profile_key_;
   StoreEnv env_;
+  // Holds each payload while it is sealed, wiped after every save; kept so saves reuse its pages.
+  SecretBytes payload_;
 };
 
 // Makes a new profile in an empty or absent folder: key and keeper, folder, protection, lock,

@@ -60,8 +60,9 @@ StoreError truncated() { return StoreError::rejected("truncated"); }
 
 }  // namespace
 
-Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, BytesView device_public,
-                                                     BytesView records_json, const LibraryEntries& library) {
+Status<StoreError> encode_state_payload(BytesView device_private, BytesView device_public, BytesView records_json,
+                                        const LibraryEntries& library, SecretBytes& out) {
+  out.clear();
   std::size_t total = kHeaderSize + 8;
   bool too_long = false;
   const auto count = [&](BytesView b) {
@@ -77,7 +78,7 @@ Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, B
   }
   if (too_long) return unexpected(StoreError::rejected("field too long"));
 
-  SecretBytes out(total);
+  out.resize(total);
   Filler fill(out.data());
   fill.bytes(as_bytes(kStatePayloadMagic));
   fill.be(kStatePayloadVersion, 4);
@@ -89,7 +90,7 @@ Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, B
     fill.field(key);
     fill.field(value.view());
   }
-  return out;
+  return {};
 }
 
 Result<StatePayload, StoreError> decode_state_payload(BytesView bytes) {

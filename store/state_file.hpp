@@ -31,10 +31,12 @@ struct StatePayload {
   ~StatePayload() { wipe_records(records); }
 };
 
+// Builds the payload in `out`, sized once to the exact length so no stray copy is left behind; a
+// buffer kept from an earlier payload is reused, which spares fresh pages on every save.
 // `records_json` is the JSON text of the records. A field of 2^32 bytes or more: Rejected "field too
-// long". The payload is built at its exact size, so no stray copy of it is left behind.
-Result<SecretBytes, StoreError> encode_state_payload(BytesView device_private, BytesView device_public,
-                                                     BytesView records_json, const LibraryEntries& library);
+// long", with `out` left empty.
+Status<StoreError> encode_state_payload(BytesView device_private, BytesView device_public, BytesView records_json,
+                                        const LibraryEntries& library, SecretBytes& out);
 
 // The payload's checks in their fixed order; whatever was read before a refusal is wiped.
 Result<StatePayload, StoreError> decode_state_payload(BytesView bytes);

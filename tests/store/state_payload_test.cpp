@@ -56,6 +56,13 @@ Bytes json_of(const Records& r) {
 const Bytes kPrivate(32, 0x11);
 const Bytes kPublic(32, 0x22);
 
+Bytes encoded(BytesView priv, BytesView pub, BytesView json, const LibraryEntries& library) {
+  SecretBytes out;
+  auto built = encode_state_payload(priv, pub, json, library, out);
+  EXPECT_TRUE(built);
+  return Bytes(out.view().begin(), out.view().end());
+}
+
 // Header and the three fields, ready for the entry count.
 Builder head(BytesView json) {
   Builder b;
@@ -70,8 +77,7 @@ TEST(StatePayload, EntriesAreWrittenSortedAndReadBack) {
   const Records records = sample_records();
   const Bytes json = json_of(records);
 
-  auto payload = encode_state_payload(kPrivate, kPublic, json, entries);
-  ASSERT_TRUE(payload);
+  const Bytes payload = encoded(kPrivate, kPublic, json, entries);
   const Bytes expected = head(json)
                              .be(4, 8)
                              .field(Bytes{})
@@ -83,9 +89,9 @@ TEST(StatePayload, EntriesAreWrittenSortedAndReadBack) {
                              .field(Bytes{2})
                              .field(Bytes{2})
                              .out;
-  EXPECT_EQ(Bytes(payload->view().begin(), payload->view().end()), expected);
+  EXPECT_EQ(payload, expected);
 
-  auto back = decode_state_payload(payload->view());
+  auto back = decode_state_payload(payload);
   ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(back->device_private, SecretBytes(kPrivate));
   EXPECT_EQ(back->device_public, kPublic);
@@ -95,14 +101,22 @@ TEST(StatePayload, EntriesAreWrittenSortedAndReadBack) {
 
 TEST(StatePayload, EmptyStorageAndEmptyHalvesRoundTrip) {
   const Bytes json = json_of(Records{});
-  auto payload = encode_state_payload({}, {}, json, {});
-  ASSERT_TRUE(payload);
-  EXPECT_EQ(Bytes(payload->view().begin(), payload->view().end()),
-            Builder().header().field({}).field({}).field(json).be(0, 8).out);
-  auto back = decode_state_payload(payload->view());
+  const Bytes payload = encoded({}, {}, json, {});
+  EXPECT_EQ(payload, Builder().header().field({}).field({}).field(json).be(0, 8).out);
+  auto back = decode_state_payload(payload);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->library.empty());
   EXPECT_TRUE(back->device_private.empty());
+}
+
+TEST(StatePayload, AReusedBufferHoldsOnlyTheNewPayload) {
+  const Bytes json = json_of(Records{});
+  LibraryEntries big;
+  big.emplace(Bytes{1}, SecretBytes(Bytes(500, 9)));
+  SecretBytes buffer;
+  ASSERT_TRUE(encode_state_payload(kPrivate, kPublic, json, big, buffer));
+  ASSERT_TRUE(encode_state_payload(kPrivate, kPublic, json, {}, buffer));
+  EXPECT_EQ(Bytes(buffer.view().begin(), buffer.view().end()), head(json).be(0, 8).out);
 }
 
 TEST(StatePayload, RefusalsInTheirOrder) {
@@ -169,9 +183,7 @@ TEST(StatePayload, EntriesOutOfOrderAreTakenSorted) {
   const Bytes unsorted = head(json).be(2, 8).field(Bytes{9}).field(Bytes{1}).field(Bytes{3}).field(Bytes{2}).out;
   auto back = decode_state_payload(unsorted);
   ASSERT_TRUE(back);
-  auto again = encode_state_payload(back->device_private.view(), back->device_public, json, back->library);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(Bytes(again->view().begin(), again->view().end()),
+  EXPECT_EQ(encoded(back->device_private.view(), back->device_public, json, back->library),
             head(json).be(2, 8).field(Bytes{3}).field(Bytes{2}).field(Bytes{9}).field(Bytes{1}).out);
 }
 

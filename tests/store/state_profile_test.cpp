@@ -242,9 +242,9 @@ TEST_F(StateTest, OpeningRefusals) {
   EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()), "store: no profile there");
 
   // A plain payload is refused before the missing profile record is noticed.
-  auto plain = encode_state_payload(device.private_key, device.public_key, as_bytes("{}"), {});
-  ASSERT_TRUE(plain);
-  write_raw(folder / "state.bin", plain->view());
+  SecretBytes plain;
+  ASSERT_TRUE(encode_state_payload(device.private_key, device.public_key, as_bytes("{}"), {}, plain));
+  write_raw(folder / "state.bin", plain.view());
   EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
             "store: file rejected: the state file is not sealed");
 
