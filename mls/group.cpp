@@ -372,7 +372,6 @@ Result<Applied, MlsError> apply_proposals(const CipherSuite& s, Tree& tree, cons
     if (auto st = validate_key_package(add->key_package, validation_time, s.id); !st) return unexpected(st.error());
     a.joiners.push_back(tree.add_leaf(add->key_package.leaf_node));
   }
-  if (auto st = tree.verify_leaves(s, group_id); !st) return unexpected(st.error());
   return a;
 }
 
@@ -409,6 +408,8 @@ Result<std::optional<EpochState>, MlsError> next_epoch(const GroupState& g, cons
   } else {
     ctx.tree_hash = tree.tree_hash(s);
   }
+  // New and replaced leaves must be readable by all, with keys no other node uses.
+  if (auto st = tree.verify_leaves(s, ctx.group_id); !st) return unexpected(st.error());
   if (applied->removed_self) return std::optional<EpochState>{};
   prune_private_keys(tree, keys);
 
@@ -737,6 +738,7 @@ Result<std::pair<PendingState, SecretTree>, MlsError> build_commit(const GroupSt
   } else {
     ctx.tree_hash = tree.tree_hash(s);
   }
+  if (auto st = tree.verify_leaves(s, ctx.group_id); !st) return unexpected(st.error());
   prune_private_keys(tree, keys);
 
   FramedContent fc{cur.ctx.group_id, cur.ctx.epoch, Sender{SenderType::Member, own}, {}, Content{std::move(commit)}};
@@ -903,6 +905,8 @@ Result<ProcessedMessage, MlsError> Group::process(BytesView bytes, std::uint64_t
     if (pub->content.group_id != cur.ctx.group_id) return unexpected(MlsError::WrongGroup);
     if (pub->content.epoch != cur.ctx.epoch) return unexpected(MlsError::WrongEpoch);
     if (pub->content.sender.sender_type != SenderType::Member) return unexpected(MlsError::BadSender);
+    // A non-member is told apart before its membership tag is looked at.
+    if (!cur.tree.leaf(pub->content.sender.leaf_index)) return unexpected(MlsError::BadSender);
     auto opened = open_public_message(s, *pub, cur.ctx, cur.membership_key);
     if (!opened) return unexpected(opened.error());
     ac = std::move(*opened);

@@ -20,7 +20,7 @@ struct TwoParties {
   std::optional<Bytes> snapshot_welcome;
   MemoryKeyValueStore alice_snapshot, bob_snapshot;
 
-  void create_and_add() {
+  void create_and_add(const GroupConfig& bob_config = {}) {
     auto g = Group::create(alice.store, GroupConfig{}, alice.id, kNow, alice.rng);
     ASSERT_TRUE(g);
     alice.group = std::move(*g);
@@ -42,7 +42,7 @@ struct TwoParties {
     EXPECT_EQ(alice.g().epoch(), 1u);
     EXPECT_FALSE(alice.g().pending_commit());
 
-    auto joined = Group::join(bob.store, GroupConfig{}, *out->welcome, alice.g().export_tree(),
+    auto joined = Group::join(bob.store, bob_config, *out->welcome, alice.g().export_tree(),
                               bob.id.signature_private_key);
     ASSERT_TRUE(joined) << mls_error_text(joined.error());
     bob.group = std::move(*joined);
@@ -223,6 +223,173 @@ TEST(Group, ApplicationMessageOverhead) {
   // The group id here is 16 bytes; a 32-byte one adds 16 more to the same message.
   EXPECT_LE(overhead + 16, 256u) << "overhead " << overhead;
   RecordProperty("overhead_bytes", static_cast<int>(overhead));
+}
+
+// A forged plaintext commit in Bob's group from the given sender.
+Bytes forged_public_commit(const Group& g, Sender sender) {
+  PublicMessage pm;
+  pm.content = FramedContent{g.group_id(), g.epoch(), sender, {}, Content{Commit{}}};
+  pm.auth.signature = Bytes(64, 1);
+  pm.auth.confirmation_tag = Bytes(48, 2);
+  if (sender.sender_type == SenderType::Member) pm.membership_tag = Bytes(48, 3);
+  return encode(MlsMessage{kProtocolVersionMls10, std::move(pm)});
+}
+
+TEST(Group, BadInputChangesNothing) {
+  // Bob also takes plaintext handshakes here, so that forged senders reach the membership checks.
+  GroupConfig mixed;
+  mixed.wire_format_policy = WireFormatPolicy::Mixed;
+  TwoParties t;
+  t.create_and_add(mixed);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  auto update = t.alice.g().commit_self_update(t.alice.rng);
+  ASSERT_TRUE(update);
+  Party carol(3);
+  carol.group = std::move(*Group::create(carol.store, GroupConfig{}, carol.id, kNow, carol.rng));
+  const auto stranger = carol.g().commit_self_update(carol.rng)->commit;
+
+  auto flipped = update->commit;
+  flipped[flipped.size() / 2] ^= 0x01;
+  auto cut = update->commit;
+  cut.resize(cut.size() - 1);
+
+  // A message from the epoch after the commit, which Bob has not reached.
+  Party ahead(1);
+  ahead.store = t.alice.store;
+  ahead.group = std::move(*Group::load(ahead.store, t.alice.g().group_id()));
+  ASSERT_TRUE(ahead.g().merge_pending_commit());
+  const auto future = *ahead.g().create_message(text("too early"), ahead.rng);
+
+  struct Case {
+    const char* what;
+    Bytes message;
+    MlsError expected;
+  };
+  const Case cases[] = {
+      {"a corrupted commit", flipped, MlsError::DecryptionFailed},
+      {"a cut commit", cut, MlsError::Truncated},
+      {"a commit of another group", stranger, MlsError::WrongGroup},
+      {"a commit from a leaf that holds no member", forged_public_commit(t.bob.g(), {SenderType::Member, 5}),
+       MlsError::BadSender},
+      {"an external commit", forged_public_commit(t.bob.g(), {SenderType::NewMemberCommit, 0}), MlsError::BadSender},
+      {"a message of an epoch not reached", future, MlsError::WrongEpoch},
+  };
+  for (const auto& c : cases) {
+    const MemoryKeyValueStore before = t.bob.store;
+    auto got = t.bob.g().process(c.message, kNow);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.expected) << c.what << ": " << mls_error_text(got.error());
+    EXPECT_TRUE(t.bob.store == before) << c.what;
+  }
+  // Ciphertext-only members refuse plaintext handshakes outright.
+  EXPECT_EQ(t.alice.g().process(forged_public_commit(t.alice.g(), {SenderType::Member, 1}), kNow).error(),
+            MlsError::WrongWireFormat);
+
+  // None of it used up the genuine commit's key.
+  auto staged = t.stage(t.bob, update->commit);
+  ASSERT_TRUE(t.bob.g().merge_staged_commit(staged));
+  ASSERT_TRUE(t.alice.g().merge_pending_commit());
+  t.expect_same_epoch();
+}
+
+TEST(Group, PendingCommitControls) {
+  TwoParties t;
+  t.create_and_add();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& a = t.alice.g();
+  EXPECT_EQ(a.merge_pending_commit().error(), MlsError::NoPendingCommit);
+  EXPECT_EQ(a.clear_pending_commit().error(), MlsError::NoPendingCommit);
+  const auto epoch = a.epoch();
+  ASSERT_TRUE(a.commit_self_update(t.alice.rng));
+  ASSERT_TRUE(a.clear_pending_commit());
+  EXPECT_FALSE(a.pending_commit());
+  EXPECT_EQ(a.epoch(), epoch);
+  // Clearing is stored: a reload sees no pending commit either.
+  t.alice.reload();
+  EXPECT_FALSE(t.alice.g().pending_commit());
+  // Messages still flow in the unchanged epoch.
+  t.exchange(t.alice, t.bob, 3);
+}
+
+TEST(Group, AddRefusesKeyPackagesOutsideTheirLifetime) {
+  Party alice(1), bob(2);
+  alice.group = std::move(*Group::create(alice.store, GroupConfig{}, alice.id, kNow, alice.rng));
+  const auto kp = bob.key_package().key_package;
+  const MemoryKeyValueStore before = alice.store;
+  for (const std::uint64_t at : {test::kNotBefore - 1, test::kNotBefore + test::kLifetime}) {
+    EXPECT_EQ(alice.g().commit_add({kp}, at, alice.rng).error(), MlsError::Lifetime) << at;
+    EXPECT_TRUE(alice.store == before);
+  }
+  for (const std::uint64_t at : {test::kNotBefore, test::kNotBefore + test::kLifetime - 1}) {
+    EXPECT_TRUE(alice.g().commit_add({kp}, at, alice.rng)) << at;
+    ASSERT_TRUE(alice.g().clear_pending_commit());
+  }
+}
+
+TEST(Group, ReceivedAddJudgedAtTheGivenTime) {
+  // A commit adding a package valid from kNotBefore fails to stage at an earlier time, and the
+  // failure leaves the receiver as it was.
+  TwoParties t;
+  t.create_and_add();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Party carol(3);
+  auto out = t.bob.g().commit_add({carol.key_package().key_package}, kNow, t.bob.rng);
+  ASSERT_TRUE(out);
+  const MemoryKeyValueStore before = t.alice.store;
+  EXPECT_EQ(t.alice.g().process(out->commit, 0).error(), MlsError::Lifetime);
+  EXPECT_TRUE(t.alice.store == before);
+  auto staged = t.stage(t.alice, out->commit);
+  ASSERT_EQ(staged.added_key_packages().size(), 1u);
+  ASSERT_TRUE(t.alice.g().merge_staged_commit(staged));
+  ASSERT_TRUE(t.bob.g().merge_pending_commit());
+  t.expect_same_epoch();
+  EXPECT_EQ(t.alice.g().leaves().size(), 3u);
+
+  // Carol joins from the Welcome with the tree, and reads both others.
+  auto joined = Group::join(carol.store, GroupConfig{}, *out->welcome, t.bob.g().export_tree(),
+                            carol.id.signature_private_key);
+  ASSERT_TRUE(joined) << mls_error_text(joined.error());
+  carol.group = std::move(*joined);
+  t.exchange(t.alice, carol, 2);
+  t.exchange(t.bob, carol, 2);
+}
+
+TEST(Group, JoinRefusesWhatItCannotTrust) {
+  Party alice(1), bob(2);
+  alice.group = std::move(*Group::create(alice.store, GroupConfig{}, alice.id, kNow, alice.rng));
+  const auto kp = bob.key_package(/*last_resort=*/true);
+  auto out = alice.g().commit_add({kp.key_package}, kNow, alice.rng);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(alice.g().merge_pending_commit());
+  const auto tree = alice.g().export_tree();
+
+  auto spoiled = tree;
+  std::get<LeafNode>(*spoiled[0]).signature.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::optional<RatchetTree> tree;
+    SecretBytes signature_key;
+    MlsError expected;
+  };
+  const Case cases[] = {
+      {"no tree given and none in the GroupInfo", std::nullopt, bob.id.signature_private_key, MlsError::NotFound},
+      {"a tree whose leaf signature is spoiled", spoiled, bob.id.signature_private_key, MlsError::InvalidValue},
+      {"a signature key that is not the leaf's", tree, SecretBytes(Bytes(32, 9)), MlsError::InvalidValue},
+  };
+  const MemoryKeyValueStore before = bob.store;
+  for (const auto& c : cases) {
+    auto got = Group::join(bob.store, GroupConfig{}, *out->welcome, c.tree, c.signature_key);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.expected) << c.what;
+    EXPECT_TRUE(bob.store == before) << c.what;
+  }
+  // A last-resort package stays after a join.
+  ASSERT_TRUE(Group::join(bob.store, GroupConfig{}, *out->welcome, tree, bob.id.signature_private_key));
+  EXPECT_TRUE(load_key_package(bob.store, kp.ref));
+  // Deleting the group leaves nothing of it behind.
+  Group::erase(bob.store, alice.g().group_id());
+  EXPECT_EQ(Group::load(bob.store, alice.g().group_id()).error(), MlsError::NotFound);
 }
 
 }  // namespace
