@@ -6,7 +6,8 @@
 
 #include "base/hex.hpp"
 #include "core/device.hpp"
-#include "core/knock.hpp"
+#include "core/mls_settings.hpp"
+#include "mls/group.hpp"
 #include "mls/key_package.hpp"
 #include "mls/suite.hpp"
 #include "store/profile_store.hpp"
@@ -97,37 +98,47 @@ TEST_F(StateTest, SavedAgainAfterReopeningGivesTheSamePayload) {
   EXPECT_EQ(pair->private_key, device.private_key);
 }
 
-TEST_F(StateTest, KeyPackageKeptInStorageStillOpensKnocksAfterReopening) {
-  const ByteArray<32> wallet = sample_records().wallet;
+TEST_F(StateTest, AGroupKeptInStorageKeepsWorkingAfterReopening) {
   const auto& suite = *mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519);
-  mls::KeyPackage package;
-  Bytes ref;
+  auto peer_device = core::generate_device_key_pair(rng);
+  ASSERT_TRUE(peer_device);
+  const auto peer_cred = core::make_credential(ByteArray<32>{9}, peer_device->public_key);
+  mls::MemoryKeyValueStore peer_storage;
+  auto peer_package = mls::build_key_package(
+      suite, {peer_cred.credential, peer_device->private_key, {0, ~0ULL}, core::leaf_capabilities(), {}, {}},
+      peer_storage, rng);
+  ASSERT_TRUE(peer_package);
+
+  Bytes group_id;
+  std::optional<mls::Group> peer;
   {
     ProfileStore store = created();
-    const auto cred = core::make_credential(wallet, device.public_key);
-    mls::KeyPackageParams params{cred.credential, device.private_key, {0, ~0ULL}, core::leaf_capabilities(), {}, {}};
-    auto bundle = mls::build_key_package(suite, params, store.storage(), rng);
-    ASSERT_TRUE(bundle);
-    package = bundle->key_package;
-    ref = bundle->ref;
+    const auto cred = core::make_credential(store.records.wallet, device.public_key);
+    auto group = mls::Group::create(store.storage(), core::group_create_config(),
+                                    {cred.credential, device.private_key, core::leaf_capabilities()}, 1000, rng);
+    ASSERT_TRUE(group);
+    auto added = group->commit_add({peer_package->key_package}, 1000, rng);
+    ASSERT_TRUE(added && added->welcome);
+    ASSERT_TRUE(group->merge_pending_commit());
+    auto joined = mls::Group::join(peer_storage, core::group_create_config(), *added->welcome, group->export_tree(),
+                                   peer_device->private_key);
+    ASSERT_TRUE(joined);
+    peer.emplace(std::move(*joined));
+    group_id = group->group_id();
     ASSERT_TRUE(save_state(store));
   }
 
   auto store = open_state(folder, memory_choice, env);
   ASSERT_TRUE(store);
-  auto kept = mls::load_key_package(store->storage(), ref);
-  ASSERT_TRUE(kept);
-  core::Pointer pointer;
-  pointer.context.fill(4);
-  pointer.chunks = 1;
-  pointer.length = 10;
-  auto knock = core::seal_knock(rng, package, wallet, pointer);
-  ASSERT_TRUE(knock);
-  auto parts = core::decode_knock(*knock);
-  ASSERT_TRUE(parts);
-  auto opened = core::open_sealed_bundle(*parts, kept->init_private_key, wallet);
-  ASSERT_TRUE(opened) << core::to_string(opened.error());
-  EXPECT_EQ(core::encode_blob_pointer(*opened), core::encode_blob_pointer(pointer));
+  auto group = mls::Group::load(store->storage(), group_id);
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->epoch(), 1u);
+  const Bytes text = {'h', 'i'};
+  auto message = group->create_message(text, rng);
+  ASSERT_TRUE(message);
+  auto read = peer->process(*message, 1000);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(std::get<Bytes>(read->content), text);
 }
 
 TEST_F(StateTest, CreationRefusesFoldersInUse) {
