@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "mls/framing.hpp"
+#include "mls/group.hpp"
 #include "mls/key_package.hpp"
 
 namespace {
@@ -54,5 +55,54 @@ void BM_ValidateKeyPackage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(validate_key_package(kp, 50));
 }
 BENCHMARK(BM_ValidateKeyPackage);
+
+// The two-party conversation: create, add and join, 1000 100-byte messages each way, then 10
+// self-updates taking turns, each staged and merged by the other side.
+void BM_TwoPartyConversation(benchmark::State& state) {
+  const std::uint64_t now = 1000;
+  const Bytes text(100, 'm');
+  auto identity = [](std::uint8_t seed) {
+    MemberIdentity id;
+    id.credential = Credential{CredentialType::Basic, Bytes(64, seed), {}};
+    id.signature_private_key = SecretBytes(Bytes(32, seed));
+    id.capabilities = Capabilities{{1}, {kSuiteXWingAes256Sha384Ed25519}, {kExtensionLastResort}, {}, {1}};
+    return id;
+  };
+  const auto alice_id = identity(1);
+  const auto bob_id = identity(2);
+  auto& rng = system_rng();
+  for (auto _ : state) {
+    MemoryKeyValueStore alice_store, bob_store;
+    KeyPackageParams p;
+    p.credential = bob_id.credential;
+    p.signature_private_key = bob_id.signature_private_key;
+    p.lifetime = Lifetime{0, now + 7257600};
+    p.capabilities = bob_id.capabilities;
+    const auto kp = build_key_package(product(), p, bob_store, rng)->key_package;
+
+    auto alice = Group::create(alice_store, GroupConfig{}, alice_id, now, rng);
+    auto out = alice->commit_add({kp}, now, rng);
+    (void)alice->merge_pending_commit();
+    auto bob = Group::join(bob_store, GroupConfig{}, *out->welcome, alice->export_tree(),
+                           bob_id.signature_private_key);
+    if (!bob) {
+      state.SkipWithError("join failed");
+      return;
+    }
+    for (int i = 0; i < 1000; ++i) {
+      benchmark::DoNotOptimize(bob->process(*alice->create_message(text, rng), now));
+      benchmark::DoNotOptimize(alice->process(*bob->create_message(text, rng), now));
+    }
+    for (int i = 0; i < 10; ++i) {
+      Group& from = i % 2 == 0 ? *alice : *bob;
+      Group& to = i % 2 == 0 ? *bob : *alice;
+      auto commit = from.commit_self_update(rng);
+      auto staged = to.process(commit->commit, now);
+      (void)to.merge_staged_commit(std::get<StagedCommit>(staged->content));
+      (void)from.merge_pending_commit();
+    }
+  }
+}
+BENCHMARK(BM_TwoPartyConversation)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

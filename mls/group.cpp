@@ -950,13 +950,17 @@ Result<ProcessedMessage, MlsError> Group::process(BytesView bytes, std::uint64_t
   out.epoch = ac.content.epoch;
   out.authenticated_data = ac.content.authenticated_data;
 
-  auto next = std::make_unique<GroupState>(*st_);
-  PastEpoch* next_past = nullptr;
-  if (past) next_past = &next->past[static_cast<std::size_t>(past - st_->past.data())];
+  if (content_type(ac.content.content) == ContentType::Application) {
+    // Only the ratchet moved; nothing else needs a copy.
+    out.content = std::get<Bytes>(ac.content.content);
+    (past ? past->ratchets : st_->cur.ratchets) = std::move(ratchets);
+    if (auto st = save(); !st) return unexpected(st.error());
+    return out;
+  }
 
+  auto next = std::make_unique<GroupState>(*st_);
   switch (content_type(ac.content.content)) {
     case ContentType::Application:
-      out.content = std::get<Bytes>(ac.content.content);
       break;
     case ContentType::Proposal: {
       const auto& p = std::get<Proposal>(ac.content.content);
@@ -996,13 +1000,7 @@ Result<ProcessedMessage, MlsError> Group::process(BytesView bytes, std::uint64_t
     }
   }
 
-  if (ratchets) {
-    if (next_past) {
-      next_past->ratchets = std::move(ratchets);
-    } else {
-      next->cur.ratchets = std::move(ratchets);
-    }
-  }
+  if (ratchets) next->cur.ratchets = std::move(ratchets);
   std::swap(st_, next);
   if (auto st = save(); !st) {
     std::swap(st_, next);
