@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -27,7 +28,8 @@ class SecretBytes {
   static SecretBytes take(Bytes&& b);
 
   SecretBytes(const SecretBytes& o) : data_(o.data_) {}
-  SecretBytes(SecretBytes&& o) noexcept : data_(o.data_) { o.clear(); }
+  // Takes the storage itself, so no copy of the secret is left behind.
+  SecretBytes(SecretBytes&& o) noexcept : data_(std::move(o.data_)) { o.data_.clear(); }
   SecretBytes& operator=(const SecretBytes& o);
   SecretBytes& operator=(SecretBytes&& o) noexcept;
   ~SecretBytes() { clear(); }

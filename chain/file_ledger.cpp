@@ -110,32 +110,16 @@ struct Reader {
 
 LedgerError torn() { return LedgerError::malformed("torn ledger record"); }
 
-// The whole file, or none when it does not exist. Ledger files hold nothing secret, so this reads
-// into a plain buffer: a wiping one would copy and wipe the whole journal on every move.
+// The whole file, or none when it does not exist. Ledger files hold nothing secret.
 Result<std::optional<Bytes>, IoKind> read_optional(const std::filesystem::path& path, platform::FileOps& ops) {
-  const int raw = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-  if (raw < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>{};
-    return unexpected(io_kind_from_errno(errno));
-  }
-  platform::UniqueFd fd(ops, raw);
-  struct stat st {};
-  std::size_t room = 4096;
-  if (ops.fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
-  Bytes buf(room);
-  std::size_t done = 0;
-  for (;;) {
-    if (done == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ops.read(fd.get(), buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(io_kind_from_errno(errno));
+  auto read = platform::read_plain_file(path, ops);
+  if (!read) {
+    if (read.error().step == platform::ReadFailure::Step::Open && read.error().kind == IoKind::NotFound) {
+      return std::optional<Bytes>{};
     }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    return unexpected(read.error().kind);
   }
-  buf.resize(done);
-  return std::optional<Bytes>(std::move(buf));
+  return std::optional<Bytes>(std::move(*read));
 }
 
 Status<LedgerError> append_record(platform::FileOps& ops, const std::filesystem::path& path, BytesView record) {

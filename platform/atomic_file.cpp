@@ -56,7 +56,11 @@ Status<WriteFailure> write_file_atomically(const std::filesystem::path& folder, 
   return {};
 }
 
-Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& path, FileOps& ops) {
+namespace {
+
+// Reads into a buffer sized from fstat, growing it when the file grows meanwhile.
+template <class Buffer>
+Result<Buffer, ReadFailure> read_into(const std::filesystem::path& path, FileOps& ops) {
   using Step = ReadFailure::Step;
   const int raw = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
   if (raw < 0) return unexpected(ReadFailure{Step::Open, io_kind_from_errno(errno)});
@@ -66,7 +70,7 @@ Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& pa
   std::size_t room = 4096;
   if (ops.fstat(fd.get(), &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
 
-  SecretBytes buf(room);
+  Buffer buf(room);
   std::size_t done = 0;
   for (;;) {
     if (done == buf.size()) buf.resize(buf.size() * 2);
@@ -80,6 +84,16 @@ Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& pa
   }
   buf.resize(done);
   return buf;
+}
+
+}  // namespace
+
+Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& path, FileOps& ops) {
+  return read_into<SecretBytes>(path, ops);
+}
+
+Result<Bytes, ReadFailure> read_plain_file(const std::filesystem::path& path, FileOps& ops) {
+  return read_into<Bytes>(path, ops);
 }
 
 }  // namespace tessary::platform

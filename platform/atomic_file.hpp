@@ -38,5 +38,7 @@ struct ReadFailure {
 
 // Reads a whole file into a wiping buffer; growing it leaves no stray copies behind.
 Result<SecretBytes, ReadFailure> read_whole_file(const std::filesystem::path& path, FileOps& ops = system_file_ops());
+// The same for files that hold nothing secret.
+Result<Bytes, ReadFailure> read_plain_file(const std::filesystem::path& path, FileOps& ops = system_file_ops());
 
 }  // namespace tessary::platform
