@@ -830,28 +830,26 @@ void enter_epoch(GroupState& g, std::optional<EpochState> next) {
 
 Result<CommitOutput, MlsError> Group::commit_add(const std::vector<KeyPackage>& key_packages,
                                                  std::uint64_t validation_time, Rng& rng) {
-  if (!st_->active) return unexpected(MlsError::Inactive);
-  if (st_->pending) return unexpected(MlsError::CommitPending);
   if (key_packages.empty()) return unexpected(MlsError::InvalidValue);
   std::vector<Proposal> proposals;
   for (const auto& kp : key_packages) proposals.emplace_back(Add{kp});
-  auto built = build_commit(*st_, proposals, false, validation_time, rng);
-  if (!built) return unexpected(built.error());
-  auto next = std::make_unique<GroupState>(*st_);
-  next->cur.ratchets = std::move(built->second);
-  next->pending = std::move(built->first);
-  std::swap(st_, next);
-  if (auto st = save(); !st) {
-    std::swap(st_, next);
-    return unexpected(st.error());
-  }
-  return CommitOutput{st_->pending->commit, st_->pending->welcome};
+  return commit_pending(proposals, false, validation_time, rng);
 }
 
-Result<CommitOutput, MlsError> Group::commit_self_update(Rng& rng) {
+Result<CommitOutput, MlsError> Group::commit_self_update(Rng& rng) { return commit_pending({}, true, 0, rng); }
+
+Result<CommitOutput, MlsError> Group::commit_remove(const std::vector<LeafIndex>& leaves, Rng& rng) {
+  if (leaves.empty()) return unexpected(MlsError::InvalidValue);
+  std::vector<Proposal> proposals;
+  for (const auto l : leaves) proposals.emplace_back(Remove{l});
+  return commit_pending(proposals, true, 0, rng);
+}
+
+Result<CommitOutput, MlsError> Group::commit_pending(const std::vector<Proposal>& proposals, bool with_path,
+                                                     std::uint64_t validation_time, Rng& rng) {
   if (!st_->active) return unexpected(MlsError::Inactive);
   if (st_->pending) return unexpected(MlsError::CommitPending);
-  auto built = build_commit(*st_, {}, true, 0, rng);
+  auto built = build_commit(*st_, proposals, with_path, validation_time, rng);
   if (!built) return unexpected(built.error());
   auto next = std::make_unique<GroupState>(*st_);
   next->cur.ratchets = std::move(built->second);
@@ -867,7 +865,7 @@ Result<CommitOutput, MlsError> Group::commit_self_update(Rng& rng) {
 std::optional<PendingCommitView> Group::pending_commit() const {
   if (!st_->pending) return std::nullopt;
   const auto& p = *st_->pending;
-  return PendingCommitView{p.proposals, p.has_path, &p.commit, p.welcome ? &*p.welcome : nullptr};
+  return PendingCommitView{p.proposals, p.has_path, p.commit, p.welcome};
 }
 
 Status<MlsError> Group::clear_pending_commit() {

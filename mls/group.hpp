@@ -107,8 +107,8 @@ struct CommitOutput {
 struct PendingCommitView {
   std::vector<CommitProposal> proposals;
   bool has_path = false;
-  const Bytes* commit = nullptr;
-  const Bytes* welcome = nullptr;
+  Bytes commit;                  // MLSMessage (PrivateMessage)
+  std::optional<Bytes> welcome;  // MLSMessage (Welcome)
   std::vector<KeyPackage> added_key_packages() const;
   std::vector<LeafIndex> removed_leaves() const;
 };
@@ -162,6 +162,9 @@ class Group {
   Result<CommitOutput, MlsError> commit_add(const std::vector<KeyPackage>& key_packages, std::uint64_t validation_time,
                                             Rng& rng);
   Result<CommitOutput, MlsError> commit_self_update(Rng& rng);
+  // Removes members, with a path. The product's members never remove anyone, but they must follow
+  // such commits, and a removed member's group must turn inactive.
+  Result<CommitOutput, MlsError> commit_remove(const std::vector<LeafIndex>& leaves, Rng& rng);
   std::optional<PendingCommitView> pending_commit() const;
   Status<MlsError> clear_pending_commit();
   Status<MlsError> merge_pending_commit();
@@ -179,6 +182,8 @@ class Group {
 
  private:
   Group(KeyValueStore& store, std::unique_ptr<detail::GroupState> state);
+  Result<CommitOutput, MlsError> commit_pending(const std::vector<Proposal>& proposals, bool with_path,
+                                                std::uint64_t validation_time, Rng& rng);
   Status<MlsError> save() const;
 
   KeyValueStore* store_;

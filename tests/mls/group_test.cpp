@@ -37,6 +37,8 @@ struct TwoParties {
     ASSERT_EQ(pending->added_key_packages().size(), 1u);
     EXPECT_EQ(pending->added_key_packages()[0].leaf_node.lifetime, kp.key_package.leaf_node.lifetime);
     EXPECT_FALSE(pending->has_path);
+    EXPECT_EQ(pending->commit, out->commit);
+    EXPECT_EQ(pending->welcome, out->welcome);
     EXPECT_EQ(alice.g().commit_self_update(alice.rng).error(), MlsError::CommitPending);
     ASSERT_TRUE(alice.g().merge_pending_commit());
     EXPECT_EQ(alice.g().epoch(), 1u);
@@ -353,6 +355,46 @@ TEST(Group, ReceivedAddJudgedAtTheGivenTime) {
   carol.group = std::move(*joined);
   t.exchange(t.alice, carol, 2);
   t.exchange(t.bob, carol, 2);
+}
+
+TEST(Group, RemovedMemberTurnsInactive) {
+  TwoParties t;
+  t.create_and_add();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Party carol(3);
+  auto add = t.alice.g().commit_add({carol.key_package().key_package}, kNow, t.alice.rng);
+  ASSERT_TRUE(add);
+  ASSERT_TRUE(t.bob.g().merge_staged_commit(t.stage(t.bob, add->commit)));
+  ASSERT_TRUE(t.alice.g().merge_pending_commit());
+  carol.group = std::move(*Group::join(carol.store, GroupConfig{}, *add->welcome, t.alice.g().export_tree(),
+                                       carol.id.signature_private_key));
+  ASSERT_EQ(carol.g().own_leaf(), 2u);
+
+  // Bob removes Carol; Alice and Carol both see who goes.
+  auto rm = t.bob.g().commit_remove({2}, t.bob.rng);
+  ASSERT_TRUE(rm);
+  EXPECT_EQ(t.bob.g().pending_commit()->removed_leaves(), std::vector<LeafIndex>{2});
+  const auto at_alice = t.stage(t.alice, rm->commit);
+  const auto at_carol = t.stage(carol, rm->commit);
+  EXPECT_TRUE(at_alice.removes(2));
+  ASSERT_TRUE(at_alice.path_leaf());
+  ASSERT_TRUE(t.alice.g().merge_staged_commit(at_alice));
+  ASSERT_TRUE(t.bob.g().merge_pending_commit());
+  t.expect_same_epoch();
+  EXPECT_EQ(t.alice.g().leaves().size(), 2u);
+  t.exchange(t.alice, t.bob, 2);
+
+  ASSERT_TRUE(carol.g().merge_staged_commit(at_carol));
+  EXPECT_FALSE(carol.g().active());
+  EXPECT_EQ(carol.g().export_secret("x", {}, 32).error(), MlsError::Inactive);
+  EXPECT_EQ(carol.g().create_message(text("hi"), carol.rng).error(), MlsError::Inactive);
+  EXPECT_EQ(carol.g().commit_self_update(carol.rng).error(), MlsError::Inactive);
+  // Stored so: a reload is inactive too.
+  carol.reload();
+  EXPECT_FALSE(carol.g().active());
+  // Nobody may remove the committer itself or a blank leaf.
+  EXPECT_EQ(t.alice.g().commit_remove({0}, t.alice.rng).error(), MlsError::InvalidValue);
+  EXPECT_EQ(t.alice.g().commit_remove({3}, t.alice.rng).error(), MlsError::InvalidValue);
 }
 
 TEST(Group, JoinRefusesWhatItCannotTrust) {
