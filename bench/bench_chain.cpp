@@ -1,5 +1,6 @@
-// Posting and listing on a file ledger whose journal already holds 100,000 posts. Every operation
-// reads and parses the whole journal under its lock, so the cost per call grows with the journal.
+// Posting and listing on a file ledger whose journal already holds 100,000 posts (every operation
+// reads and parses the whole journal under its lock, so the cost per call grows with the journal),
+// and the Solana codec's costs per derived address, read transaction and post-room answer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +9,10 @@
 #include <string>
 
 #include "chain/file_ledger.hpp"
+#include "chain/posting.hpp"
+#include "chain/solana_codec.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/payer.hpp"
 #include "tools/fake_clock.hpp"
 
 namespace tessary::chain {
@@ -80,6 +85,43 @@ void BM_FileCurrentSlot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(file_current_slot(l));
 }
 BENCHMARK(BM_FileCurrentSlot)->Unit(benchmark::kMillisecond);
+
+// The record-address derivation: SHA-256 and a curve check per bump tried.
+void BM_FindProgramAddress(benchmark::State& state) {
+  const Address program = filled(0x90);
+  Address wallet = filled(0x33);
+  for (auto _ : state) {
+    ++wallet[0];
+    auto found = find_program_address({as_bytes("id"), BytesView(wallet)}, program);
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_FindProgramAddress)->Unit(benchmark::kMicrosecond);
+
+// What the reader does with each listed transaction before its posts are taken: parse, then
+// verify the fee payer's signature over the message.
+void BM_ParseAndVerifyTransaction(benchmark::State& state) {
+  SecretArray<32> seed(Bytes(32, 0x21));
+  const auto payer = crypto::payer_from_seed(seed);
+  const auto m = *compile_post_message(payer.public_key(), filled(0x70),
+                                       {PostInstruction{{filled(0x7A)}, Bytes(static_cast<std::size_t>(state.range(0)), 1)}});
+  const Bytes message = *encode_v1_message(m, filled(0x44));
+  const Bytes tx = encode_v1_transaction(message, payer.sign(message));
+  for (auto _ : state) {
+    const auto parsed = parse_transaction(tx);
+    const auto signed_bytes = signed_message_bytes(tx);
+    benchmark::DoNotOptimize(crypto::ed25519_verify(parsed->account_keys[0], *signed_bytes, parsed->first_signature));
+  }
+}
+BENCHMARK(BM_ParseAndVerifyTransaction)->Arg(1)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
+// Computed afresh on every call: twelve compiles of a one-tag post.
+void BM_PostRoom(benchmark::State& state) {
+  ChainClient c;
+  c.program = filled(0x70);
+  for (auto _ : state) benchmark::DoNotOptimize(rpc_post_room(c, filled(0x21)));
+}
+BENCHMARK(BM_PostRoom)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tessary::chain
