@@ -175,10 +175,11 @@ TEST_F(StateTest, CreationMakesAMissingFolderWithItsParents) {
 }
 
 TEST_F(StateTest, FolderKeeperWritesTheKeyFile) {
-  auto store = create_state(folder, device, sample_records(), KeyKeeperChoice::profile_folder(), env);
-  ASSERT_TRUE(store);
-  EXPECT_EQ(read_raw(folder / "local.key").size(), 32u);
-  store = unexpected(StoreError::make(StoreError::Kind::InUse));  // drops the lock
+  {
+    auto store = create_state(folder, device, sample_records(), KeyKeeperChoice::profile_folder(), env);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(read_raw(folder / "local.key").size(), 32u);
+  }
   EXPECT_TRUE(open_state(folder, KeyKeeperChoice::profile_folder(), env));
   EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
             "store: this profile keeps its key in the profile folder (unprotected), not in the credential store");
@@ -266,10 +267,12 @@ TEST_F(StateTest, OpeningRefusals) {
 
 TEST_F(StateTest, OpeningRefusesASecondHolderAndAChangedFile) {
   { ProfileStore store = created(); }
-  auto first = open_state(folder, memory_choice, env);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()), "store: the profile is open in another process");
-  first = unexpected(StoreError::make(StoreError::Kind::InUse));
+  {
+    auto first = open_state(folder, memory_choice, env);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()),
+              "store: the profile is open in another process");
+  }
 
   Bytes sealed = read_raw(folder / "state.bin");
   sealed.back() ^= 1;
