@@ -98,8 +98,11 @@ Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder,
   if (!lock) return unexpected(lock.error());
   store.lock_ = std::move(*lock);
 
-  if (env.files->unlink((folder / kStateTemp).c_str()) != 0 && errno != ENOENT)
-    return unexpected(StoreError::io("removing an unfinished save", io_kind_from_errno(errno)));
+  const std::filesystem::path unfinished = folder / kStateTemp;
+  if (env.files->unlink(unfinished.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return unexpected(StoreError::io("removing an unfinished save", io_kind_from_errno(err)));
+  }
 
   auto sealed = read_state_bytes(folder, env);
   if (!sealed) return unexpected(sealed.error());
