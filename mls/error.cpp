@@ -29,6 +29,7 @@ std::string_view mls_error_text(MlsError e) noexcept {
     case MlsError::CommitPending: return "a commit of this member is already pending";
     case MlsError::NoPendingCommit: return "no pending commit";
     case MlsError::Unsupported: return "unsupported proposal or feature";
+    case MlsError::GroupExists: return "a group with this id is already stored";
   }
   return "unknown error";
 }

@@ -30,6 +30,7 @@ enum class MlsError {
   CommitPending,         // this member already has a commit waiting
   NoPendingCommit,       // merging or clearing with no commit waiting
   Unsupported,           // a proposal kind or feature this implementation does not take
+  GroupExists,           // a group with this id is already stored
 };
 
 std::string_view mls_error_text(MlsError e) noexcept;

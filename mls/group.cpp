@@ -618,6 +618,8 @@ Result<Group, MlsError> Group::join(KeyValueStore& store, const GroupConfig& con
   auto tree = Tree::from_wire(*wire);
   if (!tree) return unexpected(tree.error());
   const auto& gid = gi.group_context.group_id;
+  // Joining again must not overwrite the group this member already follows.
+  if (store.get(store_key(gid))) return unexpected(MlsError::GroupExists);
   if (tree->tree_hash(s) != gi.group_context.tree_hash) return unexpected(MlsError::InvalidValue);
   if (auto st = tree->validate(s, gid); !st) return unexpected(st.error());
 

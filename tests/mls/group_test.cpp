@@ -429,6 +429,11 @@ TEST(Group, JoinRefusesWhatItCannotTrust) {
   // A last-resort package stays after a join.
   ASSERT_TRUE(Group::join(bob.store, GroupConfig{}, *out->welcome, tree, bob.id.signature_private_key));
   EXPECT_TRUE(load_key_package(bob.store, kp.ref));
+  // The kept package opens the same Welcome again, but the group already stored stays as it is.
+  const MemoryKeyValueStore joined = bob.store;
+  EXPECT_EQ(Group::join(bob.store, GroupConfig{}, *out->welcome, tree, bob.id.signature_private_key).error(),
+            MlsError::GroupExists);
+  EXPECT_TRUE(bob.store == joined);
   // Deleting the group leaves nothing of it behind.
   Group::erase(bob.store, alice.g().group_id());
   EXPECT_EQ(Group::load(bob.store, alice.g().group_id()).error(), MlsError::NotFound);
