@@ -56,6 +56,8 @@ RatchetTree Tree::to_wire() const {
 }
 
 const LeafNode* Tree::leaf(LeafIndex i) const {
+  // Checked first: doubling a leaf index past 2^31 would wrap to another leaf's node.
+  if (i >= leaf_count()) return nullptr;
   const auto n = leaf_to_node(i);
   if (blank(n)) return nullptr;
   return std::get_if<LeafNode>(&*nodes_[n]);

@@ -274,6 +274,8 @@ TEST(Group, BadInputChangesNothing) {
       {"a commit of another group", stranger, MlsError::WrongGroup},
       {"a commit from a leaf that holds no member", forged_public_commit(t.bob.g(), {SenderType::Member, 5}),
        MlsError::BadSender},
+      {"a commit from a leaf index that wraps when doubled",
+       forged_public_commit(t.bob.g(), {SenderType::Member, 0x80000000u}), MlsError::BadSender},
       {"an external commit", forged_public_commit(t.bob.g(), {SenderType::NewMemberCommit, 0}), MlsError::BadSender},
       {"a message of an epoch not reached", future, MlsError::WrongEpoch},
   };
