@@ -399,6 +399,19 @@ TEST(Group, RemovedMemberTurnsInactive) {
   EXPECT_EQ(t.alice.g().commit_remove({3}, t.alice.rng).error(), MlsError::InvalidValue);
 }
 
+TEST(Group, TreeInsideTheWelcomeWhenConfigured) {
+  Party alice(1), bob(2);
+  GroupConfig with_tree;
+  with_tree.ratchet_tree_extension = true;
+  alice.group = std::move(*Group::create(alice.store, with_tree, alice.id, kNow, alice.rng));
+  auto out = alice.g().commit_add({bob.key_package().key_package}, kNow, alice.rng);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(alice.g().merge_pending_commit());
+  auto joined = Group::join(bob.store, GroupConfig{}, *out->welcome, std::nullopt, bob.id.signature_private_key);
+  ASSERT_TRUE(joined) << mls_error_text(joined.error());
+  EXPECT_EQ(joined->export_tree(), alice.g().export_tree());
+}
+
 TEST(Group, JoinRefusesWhatItCannotTrust) {
   Party alice(1), bob(2);
   alice.group = std::move(*Group::create(alice.store, GroupConfig{}, alice.id, kNow, alice.rng));
