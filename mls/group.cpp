@@ -564,7 +564,8 @@ Result<Group, MlsError> Group::create(KeyValueStore& store, const GroupConfig& c
 
   PrivateKeys keys;
   keys.emplace(leaf_to_node(0), NodeKey{std::move(enc->private_key), enc->public_key});
-  auto epoch = epoch_from_secrets(s, config, std::move(ctx), std::move(tree), std::move(keys), std::move(*secrets), tag);
+  auto epoch =
+      epoch_from_secrets(s, config, std::move(ctx), std::move(tree), std::move(keys), std::move(*secrets), tag);
   if (!epoch) return unexpected(epoch.error());
 
   auto g = std::make_unique<GroupState>();

@@ -130,8 +130,13 @@ PrivateKeys keys_of(const CipherSuite& s, const Tree& tree, const nlohmann::json
 }
 
 Bytes context_bytes(const nlohmann::json& v, const CipherSuite& s, BytesView tree_hash) {
-  GroupContext ctx{1, s.id, hx(v["group_id"]), v["epoch"].get<std::uint64_t>(), Bytes(tree_hash.begin(), tree_hash.end()),
-                   hx(v["confirmed_transcript_hash"]), {}};
+  GroupContext ctx{1,
+                   s.id,
+                   hx(v["group_id"]),
+                   v["epoch"].get<std::uint64_t>(),
+                   Bytes(tree_hash.begin(), tree_hash.end()),
+                   hx(v["confirmed_transcript_hash"]),
+                   {}};
   return encode(ctx);
 }
 
