@@ -4,7 +4,14 @@
 // signature is checked with @noble/curves.
 //
 // Usage: node sim.js [--post-program <base58>] [--identity-program <base58>]
-// Prints "LISTENING <port>" once ready. POST /control takes JSON commands (see `control` below).
+// Prints "LISTENING <port>" once ready; ends when its standard input closes. POST /control takes
+// one JSON object and answers the state ({slot, finalized, transactions, disagreements, requests}):
+//   faults: [{method ("*" for any), kind: status|rate_limited|bad_json|wrong_id|reset|redirect,
+//             status, retryAfter, count (default 1), skip (matching requests let through first)}]
+//   clearFaults, advance (slots), autoAdvance, finalizedLag, confirmedLag, failNextOnChain,
+//   confirmedInListings;
+//   identityAddress: <wallet> answers {address, bump} of the wallet's record instead;
+//   inject: {transaction (base64), listedSlot} lands a transaction unchecked and answers {signature}.
 
 const http = require('http');
 const crypto = require('crypto');
