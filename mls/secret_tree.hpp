@@ -20,6 +20,7 @@ struct RatchetSettings {
   std::uint32_t out_of_order_tolerance = 5;
   // How far past the next expected generation a message may jump.
   std::uint32_t maximum_forward_distance = 1000;
+  bool operator==(const RatchetSettings&) const = default;
 };
 
 // Handshake keys protect proposals and commits; application keys protect application data.
