@@ -77,8 +77,10 @@ constexpr std::size_t kGroupIdSize = 16;
 constexpr std::uint16_t kRatchetTreeExtension = 0x0002;
 constexpr std::string_view kStorePrefix = "mls/group/";
 
-Bytes store_key(BytesView group_id) {
-  Bytes key(kStorePrefix.begin(), kStorePrefix.end());
+constexpr std::string_view kRatchetPrefix = "mls/group_ratchets/";
+
+Bytes store_key(BytesView group_id, std::string_view prefix = kStorePrefix) {
+  Bytes key(prefix.begin(), prefix.end());
   append(key, group_id);
   return key;
 }
@@ -143,7 +145,9 @@ void read_tree(Reader& r, Tree& t) {
   t = std::move(*tree);
 }
 
-void write_epoch(Writer& w, const EpochState& e) {
+// The live ratchets of the current and past epochs are stored apart from the rest, since every
+// message moves them and nothing else.
+void write_epoch(Writer& w, const EpochState& e, bool with_ratchets) {
   tls_write(w, e.ctx);
   write_tree(w, e.tree);
   write_keys(w, e.keys);
@@ -153,10 +157,11 @@ void write_epoch(Writer& w, const EpochState& e) {
   w.opaque(e.exporter_secret);
   w.opaque(e.membership_key);
   w.opaque(e.epoch_authenticator);
-  e.ratchets->write(w);
+  if (with_ratchets) e.ratchets->write(w);
 }
 
-void read_epoch(Reader& r, EpochState& e, const CipherSuite& s, const RatchetSettings& settings) {
+void read_epoch(Reader& r, EpochState& e, const CipherSuite& s, const RatchetSettings& settings,
+                bool with_ratchets) {
   tls_read(r, e.ctx);
   read_tree(r, e.tree);
   read_keys(r, e.keys);
@@ -166,7 +171,7 @@ void read_epoch(Reader& r, EpochState& e, const CipherSuite& s, const RatchetSet
   tls_read(r, e.exporter_secret);
   tls_read(r, e.membership_key);
   e.epoch_authenticator = r.opaque();
-  if (!r.ok()) return;
+  if (!r.ok() || !with_ratchets) return;
   auto t = SecretTree::read(r, s, settings);
   if (!t) return r.fail(t.error());
   e.ratchets.emplace(std::move(*t));
@@ -197,7 +202,7 @@ Bytes encode_state(const GroupState& g) {
   w.opaque(g.signature_private_key);
   w.u32(g.own_leaf);
   w.u8(g.active ? 1 : 0);
-  write_epoch(w, g.cur);
+  write_epoch(w, g.cur, false);
   w.u32(static_cast<std::uint32_t>(g.proposals.size()));
   for (const auto& p : g.proposals) {
     w.opaque(p.ref);
@@ -211,7 +216,7 @@ Bytes encode_state(const GroupState& g) {
     w.opaque(p.commit);
     tls_write(w, p.welcome);
     w.u8(p.next ? 1 : 0);
-    if (p.next) write_epoch(w, *p.next);
+    if (p.next) write_epoch(w, *p.next, true);
   }
   w.u32(static_cast<std::uint32_t>(g.past.size()));
   for (const auto& p : g.past) {
@@ -223,12 +228,20 @@ Bytes encode_state(const GroupState& g) {
       w.opaque(m.signature_key);
     }
     w.opaque(p.sender_data_secret);
-    p.ratchets->write(w);
   }
   return w.take();
 }
 
-Result<GroupState, MlsError> decode_state(BytesView in) {
+Bytes encode_ratchets(const GroupState& g) {
+  Writer w;
+  w.u8(kStateVersion);
+  g.cur.ratchets->write(w);
+  w.u32(static_cast<std::uint32_t>(g.past.size()));
+  for (const auto& p : g.past) p.ratchets->write(w);
+  return w.take();
+}
+
+Result<GroupState, MlsError> decode_state(BytesView in, BytesView ratchets) {
   Reader r(in);
   if (r.u8() != kStateVersion) return unexpected(MlsError::UnsupportedVersion);
   GroupState g;
@@ -241,7 +254,7 @@ Result<GroupState, MlsError> decode_state(BytesView in) {
   tls_read(r, g.signature_private_key);
   g.own_leaf = r.u32();
   g.active = r.u8() != 0;
-  read_epoch(r, g.cur, s, g.config.ratchet);
+  read_epoch(r, g.cur, s, g.config.ratchet, false);
   const auto n_props = r.u32();
   for (std::uint32_t i = 0; i < n_props && r.ok(); ++i) {
     CachedProposal c;
@@ -261,7 +274,7 @@ Result<GroupState, MlsError> decode_state(BytesView in) {
     tls_read(r, p.welcome);
     if (r.u8() == 1) {
       p.next.emplace();
-      read_epoch(r, *p.next, s, g.config.ratchet);
+      read_epoch(r, *p.next, s, g.config.ratchet, true);
     }
     g.pending = std::move(p);
   }
@@ -278,14 +291,24 @@ Result<GroupState, MlsError> decode_state(BytesView in) {
       p.members.push_back(std::move(m));
     }
     tls_read(r, p.sender_data_secret);
-    if (!r.ok()) break;
-    auto t = SecretTree::read(r, s, g.config.ratchet);
-    if (!t) return unexpected(t.error());
-    p.ratchets.emplace(std::move(*t));
     g.past.push_back(std::move(p));
   }
   if (!r.ok()) return unexpected(r.error());
   if (!r.at_end()) return unexpected(MlsError::TrailingBytes);
+
+  Reader rr(ratchets);
+  if (rr.u8() != kStateVersion) return unexpected(MlsError::UnsupportedVersion);
+  auto cur = SecretTree::read(rr, s, g.config.ratchet);
+  if (!cur) return unexpected(cur.error());
+  g.cur.ratchets.emplace(std::move(*cur));
+  if (rr.u32() != g.past.size()) return unexpected(MlsError::InvalidValue);
+  for (auto& p : g.past) {
+    auto t = SecretTree::read(rr, s, g.config.ratchet);
+    if (!t) return unexpected(t.error());
+    p.ratchets.emplace(std::move(*t));
+  }
+  if (!rr.ok()) return unexpected(rr.error());
+  if (!rr.at_end()) return unexpected(MlsError::TrailingBytes);
   return g;
 }
 
@@ -522,8 +545,14 @@ Group& Group::operator=(Group&&) noexcept = default;
 Group::~Group() = default;
 
 Status<MlsError> Group::save() const {
-  SecretBytes value = SecretBytes::take(encode_state(*st_));
+  const SecretBytes value = SecretBytes::take(encode_state(*st_));
   store_->put(store_key(st_->cur.ctx.group_id), value);
+  return save_ratchets();
+}
+
+Status<MlsError> Group::save_ratchets() const {
+  const SecretBytes value = SecretBytes::take(encode_ratchets(*st_));
+  store_->put(store_key(st_->cur.ctx.group_id, kRatchetPrefix), value);
   return {};
 }
 
@@ -668,13 +697,17 @@ Result<Group, MlsError> Group::join(KeyValueStore& store, const GroupConfig& con
 
 Result<Group, MlsError> Group::load(KeyValueStore& store, BytesView group_id) {
   auto value = store.get(store_key(group_id));
-  if (!value) return unexpected(MlsError::NotFound);
-  auto state = decode_state(*value);
+  auto ratchets = store.get(store_key(group_id, kRatchetPrefix));
+  if (!value || !ratchets) return unexpected(MlsError::NotFound);
+  auto state = decode_state(*value, *ratchets);
   if (!state) return unexpected(state.error());
   return Group(store, std::make_unique<GroupState>(std::move(*state)));
 }
 
-void Group::erase(KeyValueStore& store, BytesView group_id) { store.erase(store_key(group_id)); }
+void Group::erase(KeyValueStore& store, BytesView group_id) {
+  store.erase(store_key(group_id));
+  store.erase(store_key(group_id, kRatchetPrefix));
+}
 
 const Bytes& Group::group_id() const { return st_->cur.ctx.group_id; }
 std::uint16_t Group::cipher_suite() const { return st_->cur.ctx.cipher_suite; }
@@ -955,7 +988,7 @@ Result<ProcessedMessage, MlsError> Group::process(BytesView bytes, std::uint64_t
     // Only the ratchet moved; nothing else needs a copy.
     out.content = std::get<Bytes>(ac.content.content);
     (past ? past->ratchets : st_->cur.ratchets) = std::move(ratchets);
-    if (auto st = save(); !st) return unexpected(st.error());
+    if (auto st = save_ratchets(); !st) return unexpected(st.error());
     return out;
   }
 
@@ -1039,7 +1072,7 @@ Result<Bytes, MlsError> Group::create_message(BytesView plaintext, Rng& rng, Byt
   auto bytes = try_encode(MlsMessage{kProtocolVersionMls10, std::move(*pm)});
   if (!bytes) return unexpected(bytes.error());
   st_->cur.ratchets = std::move(ratchets);
-  if (auto st = save(); !st) return unexpected(st.error());
+  if (auto st = save_ratchets(); !st) return unexpected(st.error());
   return std::move(*bytes);
 }
 

@@ -185,6 +185,7 @@ class Group {
   Result<CommitOutput, MlsError> commit_pending(const std::vector<Proposal>& proposals, bool with_path,
                                                 std::uint64_t validation_time, Rng& rng);
   Status<MlsError> save() const;
+  Status<MlsError> save_ratchets() const;
 
   KeyValueStore* store_;
   std::unique_ptr<detail::GroupState> st_;

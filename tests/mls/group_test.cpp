@@ -452,6 +452,7 @@ TEST(Group, JoinRefusesWhatItCannotTrust) {
   // Deleting the group leaves nothing of it behind.
   Group::erase(bob.store, alice.g().group_id());
   EXPECT_EQ(Group::load(bob.store, alice.g().group_id()).error(), MlsError::NotFound);
+  EXPECT_TRUE(bob.store == before);
 }
 
 }  // namespace
