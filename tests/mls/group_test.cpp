@@ -297,6 +297,25 @@ TEST(Group, BadInputChangesNothing) {
   t.expect_same_epoch();
 }
 
+TEST(Group, EveryAlteredByteOfAMessageIsRefused) {
+  TwoParties t;
+  t.create_and_add();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto genuine = *t.alice.g().create_message(text("hello"), t.alice.rng);
+  const MemoryKeyValueStore before = t.bob.store;
+  for (std::size_t i = 0; i < genuine.size(); ++i) {
+    auto altered = genuine;
+    altered[i] ^= 0x04;
+    EXPECT_FALSE(t.bob.g().process(altered, kNow)) << "byte " << i;
+  }
+  EXPECT_TRUE(t.bob.store == before);
+  auto got = t.bob.g().process(genuine, kNow);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<Bytes>(got->content), text("hello"));
+  // A second delivery of the same message finds its key used.
+  EXPECT_EQ(t.bob.g().process(genuine, kNow).error(), MlsError::GenerationConsumed);
+}
+
 TEST(Group, PendingCommitControls) {
   TwoParties t;
   t.create_and_add();
