@@ -90,25 +90,35 @@ Result<SecretBytes, CryptoError> hkdf_sha256(BytesView salt, BytesView ikm, Byte
 
 std::size_t aead_key_size(AeadAlg alg) noexcept { return alg == AeadAlg::Aes128Gcm ? 16 : 32; }
 
-Result<Bytes, CryptoError> aead_seal(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
+                                     Bytes& out) {
   if (key.size() != aead_key_size(alg) || nonce.size() != kAeadNonceSize) return unexpected(CryptoError::InvalidLength);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return unexpected(CryptoError::CryptoLibraryError);
-  Bytes out(plaintext.size() + kAeadTagSize);
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kAeadTagSize);
+  std::uint8_t* dst = out.data() + start;
   int len = 0;
   int total = 0;
   if (EVP_EncryptInit_ex(ctx.get(), cipher(alg), nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1) ||
-      (!plaintext.empty() &&
-       EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), as_int(plaintext.size())) != 1)) {
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), as_int(plaintext.size())) != 1)) {
+    out.resize(start);
     return unexpected(CryptoError::CryptoLibraryError);
   }
   total = plaintext.empty() ? 0 : len;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize),
-                          out.data() + plaintext.size()) != 1) {
+  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize), dst + plaintext.size()) != 1) {
+    out.resize(start);
     return unexpected(CryptoError::CryptoLibraryError);
   }
+  return {};
+}
+
+Result<Bytes, CryptoError> aead_seal(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {
+  Bytes out;
+  auto sealed = aead_seal_append(alg, key, nonce, aad, plaintext, out);
+  if (!sealed) return unexpected(sealed.error());
   return out;
 }
 

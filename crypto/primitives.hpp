@@ -31,6 +31,9 @@ inline constexpr std::size_t kAeadTagSize = 16;
 
 // Ciphertext followed by the 16-byte tag.
 Result<Bytes, CryptoError> aead_seal(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext);
+// The same, appended to `out`, so a large message is not copied once more.
+Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
+                                     Bytes& out);
 Result<SecretBytes, CryptoError> aead_open(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad,
                                            BytesView ciphertext);
 

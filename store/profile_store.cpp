@@ -126,21 +126,26 @@ Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder,
 }
 
 Status<StoreError> save_state(ProfileStore& store) {
-  auto json = encode_records(store.records);
-  if (!json) return unexpected(records_store_error("writing", json.error()));
+  auto json = encode_records_into(store.records, store.json_);
+  if (!json) {
+    wipe_vector(store.json_);
+    return unexpected(records_store_error("writing", json.error()));
+  }
 
   Status<StoreError> built = unexpected(library_lock_poisoned());
   store.storage_->read([&](const LibraryEntries& entries) {
     if (store.storage_->poisoned()) return;
-    built = encode_state_payload(store.device_private_.view(), store.device_public_, *json, entries, store.payload_);
+    built = encode_state_payload(store.device_private_.view(), store.device_public_, store.json_, entries,
+                                 store.payload_);
   });
-  wipe_vector(*json);
+  wipe_vector(store.json_);
   if (!built) return built;
 
-  auto sealed = seal_local(*store.env_.rng, store.profile_key_.view(), kStateSealName, store.payload_.view());
+  auto sealed = seal_local_into(*store.env_.rng, store.profile_key_.view(), kStateSealName, store.payload_.view(),
+                                store.sealed_);
   store.payload_.clear();
   if (!sealed) return unexpected(sealed.error());
-  return write_file_atomically(store.folder_, kStateFile, kStateTemp, *sealed, store.env_);
+  return write_file_atomically(store.folder_, kStateFile, kStateTemp, store.sealed_, store.env_);
 }
 
 Status<StoreError> reload_state(ProfileStore& store) {

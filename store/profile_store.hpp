@@ -56,6 +56,9 @@ class ProfileStore {
   StoreEnv env_;
   // Holds each payload while it is sealed, wiped after every save; kept so saves reuse its pages.
   SecretBytes payload_;
+  // Kept across saves so a large state is not allocated afresh each time; `json_` is wiped after use.
+  Bytes json_;
+  Bytes sealed_;
 };
 
 // Makes a new profile in an empty or absent folder: key and keeper, folder, protection, lock,

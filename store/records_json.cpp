@@ -807,15 +807,24 @@ StoreError records_store_error(std::string_view side, const RecordsError& error)
   return StoreError::bad_records(fmt::format("{} the records met {}", side, records_category_text(error.category)));
 }
 
-Result<Bytes, RecordsError> encode_records(const Records& records) {
+Status<RecordsError> encode_records_into(const Records& records, Bytes& out) {
   CountSink count;
   Writer<CountSink> measure(count);
   measure.write(records);
   if (!measure.texts_ok()) return unexpected(RecordsError{RecordsCategory::Data, "text is not UTF-8"});
-  Bytes out(count.n);
+  // Wiped before resizing, so a reallocation leaves no plaintext behind.
+  wipe_vector(out);
+  out.resize(count.n);
   FillSink fill{out.data()};
   Writer<FillSink> writer(fill);
   writer.write(records);
+  return {};
+}
+
+Result<Bytes, RecordsError> encode_records(const Records& records) {
+  Bytes out;
+  auto written = encode_records_into(records, out);
+  if (!written) return unexpected(written.error());
   return out;
 }
 

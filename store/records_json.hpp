@@ -37,6 +37,8 @@ StoreError records_store_error(std::string_view side, const RecordsError& error)
 // Fails only with Data, when a text field is not valid UTF-8: such a text could not be read back.
 // The returned bytes are plaintext records; the caller wipes them.
 Result<Bytes, RecordsError> encode_records(const Records& records);
+// The same into a buffer the caller keeps and wipes; what it held before is wiped first.
+Status<RecordsError> encode_records_into(const Records& records, Bytes& out);
 
 // Reads exactly one Records value from the whole of `json`, with nothing after it but white space.
 // Whatever it built before a refusal is wiped.

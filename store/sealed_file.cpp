@@ -46,24 +46,31 @@ StoreError crypto_to_store_error(const core::CoreError& e) {
   }
 }
 
-Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext) {
+Status<StoreError> seal_local_into(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext,
+                                   Bytes& out) {
   ByteArray<kSealedSaltSize> salt{};
   if (!rng.fill(salt)) return unexpected(crypto_to_store_error(core::CoreError::library("InsufficientRandomness")));
   auto key = derive_local_key(profile_key, salt);
   if (!key) return unexpected(crypto_to_store_error(key.error()));
   auto aad = core::local_seal_context(seal_name, core::kLocalPurposeSealedFile);
   if (!aad) return unexpected(crypto_to_store_error(aad.error()));
-  auto ct = crypto::aes256gcm_seal(key->key.view(), key->nonce.view(), *aad, plaintext);
-  if (!ct)
-    return unexpected(
-        crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(ct.error())))));
-
-  Bytes out;
-  out.reserve(kSealedHeaderSize + kSealedSaltSize + ct->size());
+  out.clear();
+  out.reserve(kSealedHeaderSize + kSealedSaltSize + plaintext.size() + crypto::kAeadTagSize);
   append(out, kMagic);
   put_be(out, kVersion, 4);
   append(out, salt);
-  append(out, *ct);
+  auto ct = crypto::aead_seal_append(crypto::AeadAlg::Aes256Gcm, key->key.view(), key->nonce.view(), *aad, plaintext,
+                                     out);
+  if (!ct)
+    return unexpected(
+        crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(ct.error())))));
+  return {};
+}
+
+Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext) {
+  Bytes out;
+  auto sealed = seal_local_into(rng, profile_key, seal_name, plaintext, out);
+  if (!sealed) return unexpected(sealed.error());
   return out;
 }
 

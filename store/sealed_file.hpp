@@ -31,6 +31,9 @@ Result<LocalKey, core::CoreError> derive_local_key(BytesView profile_key, BytesV
 StoreError crypto_to_store_error(const core::CoreError& e);
 
 Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext);
+// The same into a buffer the caller keeps, replacing what it held.
+Status<StoreError> seal_local_into(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext,
+                                   Bytes& out);
 Result<SecretBytes, StoreError> open_local(BytesView profile_key, std::string_view seal_name, BytesView bytes);
 
 // 1 to 64 characters of a-z, 0-9 and "-".
