@@ -17,37 +17,13 @@
 
 #include "base/bytes.hpp"
 #include "platform/file_ops.hpp"
+#include "tools/temp_dir.hpp"
 
 namespace tessary::chain::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ledger-test-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline Bytes read_raw(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_raw(const std::filesystem::path& p, BytesView b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using tessary::test_support::read_raw;
+using tessary::test_support::TempDir;
+using tessary::test_support::write_raw;
 
 inline std::string read_text(const std::filesystem::path& p) {
   const Bytes b = read_raw(p);

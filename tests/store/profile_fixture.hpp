@@ -16,6 +16,7 @@
 #include "store/profile.hpp"
 #include "tools/faulty_file_ops.hpp"
 #include "tools/memory_key_store.hpp"
+#include "tools/temp_dir.hpp"
 
 namespace tessary::store::testing {
 
@@ -36,31 +37,18 @@ class CountingRng final : public Rng {
   int draws_ = 0;
 };
 
-inline Bytes read_raw(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_raw(const std::filesystem::path& p, BytesView b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using tessary::test_support::read_raw;
+using tessary::test_support::TempDir;
+using tessary::test_support::write_raw;
 
 class ProfileFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "profile-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     folder = root_ / "profile";
     std::filesystem::create_directory(folder);
     env.rng = &rng;
     faulty_env.rng = &rng;
     faulty_env.files = &files;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // A profile record (and `local.key` for the folder keeper) written as creation would.
@@ -73,7 +61,8 @@ class ProfileFolderTest : public ::testing::Test {
     return record;
   }
 
-  std::filesystem::path root_;
+  TempDir root_dir_{"profile-test"};
+  const std::filesystem::path root_ = root_dir_.path();
   std::filesystem::path folder;
   CountingRng rng;
   tools::FaultyFileOps files;
