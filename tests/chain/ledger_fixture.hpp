@@ -17,6 +17,7 @@
 
 #include "base/bytes.hpp"
 #include "platform/file_ops.hpp"
+#include "tools/forwarding_file_ops.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace tessary::chain::testing {
@@ -33,7 +34,7 @@ inline std::string read_text(const std::filesystem::path& p) {
 // Forwards to the real calls. For descriptors opened on a path ending in `target` it can write only
 // part of a buffer and then fail (a disk filling up mid-record), or fail fsync or rename, and it
 // logs the calls it sees so tests can check their order.
-class ScriptedFileOps final : public platform::FileOps {
+class ScriptedFileOps final : public tools::ForwardingFileOps {
  public:
   std::string target;
   std::size_t tear_after = 0;  // bytes written before writes fail; 0 = never tear
@@ -47,7 +48,6 @@ class ScriptedFileOps final : public platform::FileOps {
     if (fd >= 0) paths_[fd] = path;
     return fd;
   }
-  ssize_t read(int fd, void* buf, std::size_t n) override { return real().read(fd, buf, n); }
   ssize_t write(int fd, const void* buf, std::size_t n) override {
     if (is_target(fd) && write_error != 0) {
       if (written_ >= tear_after) {
@@ -82,14 +82,8 @@ class ScriptedFileOps final : public platform::FileOps {
     }
     return real().rename(from, to);
   }
-  int unlink(const char* path) override { return real().unlink(path); }
-  int fstat(int fd, struct stat* st) override { return real().fstat(fd, st); }
-  int fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
-  int flock(int fd, int op) override { return real().flock(fd, op); }
-  uid_t geteuid() override { return real().geteuid(); }
 
  private:
-  static platform::FileOps& real() { return platform::system_file_ops(); }
   static bool ends_with(const std::string& s, const std::string& suffix) {
     return !suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
   }

@@ -14,6 +14,7 @@
 #include "store/sealed_file.hpp"
 #include "store/state_file.hpp"
 #include "tests/store/profile_fixture.hpp"
+#include "tools/forwarding_file_ops.hpp"
 
 namespace tessary::store {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(StateTest, FailedCreationTakesTheStoredKeyBack) {
 }
 
 // Forwards to the real calls, but finishes another profile in the folder just before the lock is taken.
-class RacingFileOps final : public platform::FileOps {
+class RacingFileOps final : public tools::ForwardingFileOps {
  public:
   explicit RacingFileOps(std::filesystem::path folder) : folder_(std::move(folder)) {}
   int open(const char* path, int flags, mode_t mode) override {
@@ -222,19 +223,8 @@ class RacingFileOps final : public platform::FileOps {
     }
     return real().open(path, flags, mode);
   }
-  ssize_t read(int fd, void* buf, std::size_t n) override { return real().read(fd, buf, n); }
-  ssize_t write(int fd, const void* buf, std::size_t n) override { return real().write(fd, buf, n); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
-  int rename(const char* from, const char* to) override { return real().rename(from, to); }
-  int unlink(const char* path) override { return real().unlink(path); }
-  int fstat(int fd, struct stat* st) override { return real().fstat(fd, st); }
-  int fchmod(int fd, mode_t mode) override { return real().fchmod(fd, mode); }
-  int flock(int fd, int op) override { return real().flock(fd, op); }
-  uid_t geteuid() override { return real().geteuid(); }
 
  private:
-  static platform::FileOps& real() { return platform::system_file_ops(); }
   std::filesystem::path folder_;
   bool raced_ = false;
 };
