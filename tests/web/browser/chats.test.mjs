@@ -1,22 +1,13 @@
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch, openPage, shot, startServer, until } from './harness.mjs';
+import { calls, openPage, sharedBrowser, shot, until } from './harness.mjs';
 import { chat, message, readyWorld, report, status, ME, PEER_A, PEER_B, PEER_C } from './fixtures.mjs';
 
 // 2026-03-10 12:00 UTC; the pages run in UTC.
 const T0 = Date.parse('2026-03-10T12:00:00Z');
 const AT = (iso) => Date.parse(iso) / 1000;
 
-let server;
-let chrome;
-before(async () => {
-  server = await startServer();
-  chrome = await launch();
-});
-after(async () => {
-  await chrome.close();
-  await server.close();
-});
+const env = sharedBrowser();
 
 const rowTexts = (page) => page.$$eval('nav .row', (rows) => rows.map((r) => r.dataset.id));
 
@@ -30,7 +21,7 @@ test('the search filters requests and chats by address, ignoring case and spaces
     chat({ id: 'a1', peer: PEER_A }),
     chat({ id: 'b1', peer: PEER_B }),
   ];
-  const { page } = await openPage(chrome.browser, server.url, readyWorld({ conversations: list }), { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, readyWorld({ conversations: list }), { clock: T0 });
   await ready(page, 3);
   assert.equal(await page.locator('.requests-title').innerText(), 'Message requests\n1');
   const search = page.getByRole('searchbox', { name: 'Search chats by address' });
@@ -53,7 +44,7 @@ test('the search filters requests and chats by address, ignoring case and spaces
 
 test('"/" focuses the search unless typed into a field', async () => {
   const world = readyWorld({ conversations: [chat()], messages: [] });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await ready(page, 1);
   await page.locator('nav .row').click();
   const input = page.getByRole('textbox', { name: /^Message / });
@@ -79,7 +70,7 @@ test('a thread shows states, days and senders, and peer text stays text', async 
     message({ id: 9, closure: true, closed: 0, verified: false, text: '', time: AT('2026-03-10T08:05:00Z') }),
   ];
   const c = chat({ messages: messages.length, last: messages[6], peerVerified: false });
-  const { page, problems } = await openPage(chrome.browser, server.url, readyWorld({ conversations: [c], messages }), { clock: T0 });
+  const { page, problems } = await openPage(env.chrome.browser, env.server.url, readyWorld({ conversations: [c], messages }), { clock: T0 });
   await ready(page, 1);
   await page.locator('nav .row').click();
   await until(page, () => document.querySelectorAll('.log .line').length === 9);
@@ -113,7 +104,7 @@ test('a thread shows states, days and senders, and peer text stays text', async 
 test('the composer sends the text as typed and keeps it when the send fails', async () => {
   const c = chat();
   const world = readyWorld({ conversations: [c], messages: [], send: { defer: true } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await ready(page, 1);
   await page.locator('nav .row').click();
   const input = page.getByRole('textbox', { name: 'Message Bq4n…XyZD' });
@@ -153,7 +144,7 @@ test('a request asks before declining, and before accepting an unverified sender
   for (const c of cases) {
     const r = chat({ id: 'rq', state: 'request', peerVerified: c.verified, answered: false });
     const world = readyWorld({ conversations: [r], messages: [], accept: null, decline: null });
-    const { page, context } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
     await ready(page, 1);
     await page.locator('nav .row').click();
     const note = page.locator('.request-note');
@@ -191,7 +182,7 @@ test('the status bar words each sync and lists its problems', async () => {
     { conversation: null, error: 'The inbox could not be read: timed out' },
   ];
   const world = readyWorld({ conversations: list, sync: { defer: true }, status: status({ outbox: 4, pollSeconds: 10 }) });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 + 3723000 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 + 3723000 });
   const bar = page.locator('footer');
   await until(page, () => window.__stub.count('sync') === 1);
   await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'syncing');
@@ -243,7 +234,7 @@ test('the status bar words each sync and lists its problems', async () => {
 
 test('an open chat with an unverified peer warns in the status bar', async () => {
   const world = readyWorld({ conversations: [chat({ peerVerified: false })] });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await ready(page, 1);
   await page.locator('nav .row').click();
   await until(page, () => document.querySelector('footer .sb-warning') !== null);
@@ -260,7 +251,7 @@ test('the grid drops the side column at 1179 px and becomes one column at 759 px
     { width: 759, side: false, list: true, centre: false, search: false },
   ];
   for (const c of cases) {
-    const { page, context } = await openPage(chrome.browser, server.url, world, { clock: T0, width: c.width });
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0, width: c.width });
     await until(page, () => document.querySelectorAll('nav .row').length === 2);
     const where = `${c.width} px`;
     assert.equal(await visible(page, 'aside.side'), c.side, where);
@@ -302,7 +293,7 @@ test('screenshot: the chat list with a thread open', async () => {
     chat({ id: 'aa01', last: messages[3], messages: 4 }),
     chat({ id: 'bb02', peer: PEER_B, stuck: true, last: message({ text: 'see you' }) }),
   ];
-  const { page, problems } = await openPage(chrome.browser, server.url, readyWorld({ conversations: list, messages }), { clock: T0 });
+  const { page, problems } = await openPage(env.chrome.browser, env.server.url, readyWorld({ conversations: list, messages }), { clock: T0 });
   await ready(page, 3);
   await page.locator('nav .row[data-id="aa01"]').click();
   await until(page, () => document.querySelectorAll('.log .line').length === 4);
@@ -315,7 +306,7 @@ test('screenshot: the chat list with a thread open', async () => {
 test('the new-chat form shows a waiting request first, then starts a separate chat', async () => {
   const r = chat({ id: 'rq', peer: PEER_C, state: 'request' });
   const world = readyWorld({ conversations: [r], start: { defer: true } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await ready(page, 1);
   await page.getByRole('button', { name: 'New chat by address' }).click();
   const input = page.getByRole('textbox', { name: 'Wallet address' });
@@ -351,7 +342,7 @@ test('the new-chat form shows a waiting request first, then starts a separate ch
 
 test('with reduced motion nothing spins or pulses', async () => {
   const world = readyWorld({ session: { ...readyWorld().session, me: null }, create_profile: { defer: true } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0, reducedMotion: true });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0, reducedMotion: true });
   await until(page, () => document.querySelector('main .btn.primary') !== null);
   await page.locator('main .btn.primary').click();
   await until(page, () => document.querySelector('li.step[data-word="now"]') !== null);
@@ -364,9 +355,9 @@ test('with reduced motion nothing spins or pulses', async () => {
 });
 
 test('the page runs under its policy: its own files load, other requests are refused', async () => {
-  const { page } = await openPage(chrome.browser, server.url, readyWorld(), { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, readyWorld(), { clock: T0 });
   await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
-  const response = await page.request.get(server.url);
+  const response = await page.request.get(env.server.url);
   const policy = response.headers()['content-security-policy'];
   assert.match(policy, /script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='/);
   const seen = await page.evaluate(async () => {

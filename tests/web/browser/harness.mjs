@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: a static server for the built page on 127.0.0.1, headless
 // Chromium through playwright-core, and a scripted stand-in for the shell's invoke bridge.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
@@ -202,4 +203,18 @@ export async function until(page, fn, arg, what = 'condition') {
     await new Promise((ok) => setTimeout(ok, 20));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// One page server and one browser for a test file, stopped after its last test.
+export function sharedBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.chrome = await launch();
+  });
+  after(async () => {
+    await env.chrome.close();
+    await env.server.close();
+  });
+  return env;
 }

@@ -1,19 +1,10 @@
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch, openPage, startServer, until } from './harness.mjs';
+import { calls, openPage, sharedBrowser, until } from './harness.mjs';
 import { chat, message, readyWorld, report, status, PEER_B } from './fixtures.mjs';
 
 const T0 = Date.parse('2026-03-10T12:00:00Z');
-let server;
-let chrome;
-before(async () => {
-  server = await startServer();
-  chrome = await launch();
-});
-after(async () => {
-  await chrome.close();
-  await server.close();
-});
+const env = sharedBrowser();
 
 const syncCount = (page) => page.evaluate(() => window.__stub.count('sync'));
 const lastEnd = async (page, cmd) => (await calls(page, cmd)).at(-1).end;
@@ -27,7 +18,7 @@ async function finishTurn(page, value = report()) {
 
 test('syncs 5 s after each refresh until status answers, and a failed status reads as a failed sync', async () => {
   const world = readyWorld({ sync: { defer: true }, status: { reject: 'status is down' } });
-  const { page, problems } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page, problems } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => window.__stub.count('sync') === 1);
 
   // A slow sync stretches the cycle: the delay counts from the end of the refresh.
@@ -57,7 +48,7 @@ test('syncs 5 s after each refresh until status answers, and a failed status rea
 
 test('takes pollSeconds from status once it answers, counted from the end of the refresh', async () => {
   const world = readyWorld({ sync: { defer: true }, status: status({ pollSeconds: 10 }) });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => window.__stub.count('sync') === 1);
   // The refresh itself is slow: the delay starts only when status has answered.
   await page.evaluate((r) => {
@@ -85,7 +76,7 @@ test('a loop turn that meets a manual sync starts none and waits a full delay', 
     conversations: [chat()],
     messages: [message()],
   });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => window.__stub.count('sync') === 1);
   await finishTurn(page);
   const refreshed = await lastEnd(page, 'status');
@@ -116,7 +107,7 @@ test('a messages reply for a conversation no longer selected is dropped', async 
   const a = chat({ id: 'aa01' });
   const b = chat({ id: 'bb02', peer: PEER_B });
   const world = readyWorld({ conversations: [a, b], messages: { defer: true } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelectorAll('.row').length === 2);
 
   await page.locator('.row[data-id="aa01"]').click();
@@ -145,7 +136,7 @@ test('a messages reply for a conversation no longer selected is dropped', async 
 
 test('an open peer record is read again at most once per 30-second stretch with a good sync', async () => {
   const world = readyWorld({ conversations: [chat()], messages: [], status: status({ pollSeconds: 10 }) });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 + 12000 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 + 12000 });
   await until(page, () => document.querySelectorAll('nav .row').length === 1);
   await page.locator('nav .row').click();
   const peer = chat().peer;

@@ -1,22 +1,13 @@
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, launch, openPage, shot, startServer, until } from './harness.mjs';
+import { calls, openPage, sharedBrowser, shot, until } from './harness.mjs';
 import { identity, readyWorld, session } from './fixtures.mjs';
 
 const T0 = Date.parse('2026-03-10T12:00:00Z');
 const FEE_PAYER = '9WzDXwBbmkg8ZTbNMqUxvQRAyrZzDsGYdLVL9zYtAWWM';
 const SIGNATURE = '5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW';
 
-let server;
-let chrome;
-before(async () => {
-  server = await startServer();
-  chrome = await launch();
-});
-after(async () => {
-  await chrome.close();
-  await server.close();
-});
+const env = sharedBrowser();
 
 const newRpc = (over = {}) =>
   session({ ledger: 'rpc', network: 'devnet', keys: 'app', me: null, profileName: 'default', ...over });
@@ -52,7 +43,7 @@ async function settle(page, cmd, value, rejected = false) {
 }
 
 test('a new devnet profile runs the four steps in order and lands on "No chat open"', async () => {
-  const { page, problems } = await openPage(chrome.browser, server.url, rpcWorld(), { clock: T0 });
+  const { page, problems } = await openPage(env.chrome.browser, env.server.url, rpcWorld(), { clock: T0 });
   await until(page, () => document.querySelector('main h1')?.textContent === 'Set up the devnet preview');
   assert.equal(await primary(page).innerText(), 'Set up');
   assert.deepEqual(await words(page), ['keys:next', 'funds:next', 'record:next', 'publish:next']);
@@ -101,7 +92,7 @@ test('a refused funds step stops the run there, and Retry resumes at that step',
     },
   ];
   for (const c of cases) {
-    const { page } = await openPage(chrome.browser, server.url, rpcWorld(), { clock: T0 });
+    const { page } = await openPage(env.chrome.browser, env.server.url, rpcWorld(), { clock: T0 });
     await until(page, () => document.querySelector('main .btn.primary') !== null);
     await primary(page).click();
     await settle(page, 'create_profile', session({ ledger: 'rpc', network: 'devnet' }));
@@ -130,7 +121,7 @@ test('a refused funds step stops the run there, and Retry resumes at that step',
 });
 
 test('a failed step keeps its own error text and Retry starts there', async () => {
-  const { page } = await openPage(chrome.browser, server.url, rpcWorld(), { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, rpcWorld(), { clock: T0 });
   await until(page, () => document.querySelector('main .btn.primary') !== null);
   await primary(page).click();
   await settle(page, 'create_profile', session({ ledger: 'rpc', network: 'devnet' }));
@@ -147,7 +138,7 @@ test('a failed step keeps its own error text and Retry starts there', async () =
 });
 
 test('progress is asked every 400 ms while a step runs, and "arrival" shows on the funds line', async () => {
-  const { page } = await openPage(chrome.browser, server.url, rpcWorld({ progress: 'funds' }), { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, rpcWorld({ progress: 'funds' }), { clock: T0 });
   await until(page, () => document.querySelector('main .btn.primary') !== null);
   await primary(page).click();
   await settle(page, 'create_profile', session({ ledger: 'rpc', network: 'devnet' }));
@@ -188,7 +179,7 @@ test('an existing devnet profile missing from its record opens the wizard at fun
     session: session({ ledger: 'rpc', network: 'devnet', keys: 'app' }),
     identity: identity({ source: 'chain', devices: [] }),
   });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelector('li.step') !== null);
   assert.equal(await primary(page).innerText(), 'Continue');
   assert.deepEqual(await words(page), ['keys:done', 'funds:next', 'record:next', 'publish:next']);
@@ -200,7 +191,7 @@ test('an existing devnet profile missing from its record opens the wizard at fun
 
 test('a wallet keypair file that failed to load shows "Not loaded" and holds the button', async () => {
   const world = rpcWorld({ session: newRpc({ keys: 'override', wallet: null, walletError: 'the wallet keypair file is not 64 numbers' }) });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelector('main .btn.primary') !== null);
   const facts = await page.locator('main .facts').innerText();
   assert.match(facts, /Wallet\s+Not loaded/);
@@ -231,7 +222,7 @@ test('the centre panel takes the first case that holds', async () => {
     { name: 'ready', world: {}, title: 'No chat open', text: ['Pick a chat from the list'], buttons: ['New chat'] },
   ];
   for (const c of cases) {
-    const { page, context } = await openPage(chrome.browser, server.url, readyWorld(c.world), { clock: T0 });
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, readyWorld(c.world), { clock: T0 });
     await until(page, (t) => document.querySelector('main h1')?.textContent === t, c.title, c.name);
     const text = await page.locator('main').innerText();
     for (const t of c.text) assert.ok(text.includes(t), `${c.name}: ${t}`);
@@ -244,7 +235,7 @@ test('the centre panel takes the first case that holds', async () => {
 
 test('"Try again" reads the session again and the panels follow it', async () => {
   const world = readyWorld({ session: { reject: 'the engine call was cancelled' } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelector('main h1')?.textContent === 'The engine did not answer');
   await page.evaluate((s) => window.__stub.answer('session', s), session());
   await page.getByRole('button', { name: 'Try again' }).click();
@@ -253,7 +244,7 @@ test('"Try again" reads the session again and the panels follow it', async () =>
 
 test('starting over sets the old profile aside and the wizard starts from keys', async () => {
   const world = rpcWorld({ session: newRpc({ openError: 'The system keyring no longer holds the key.', openProblem: 'key_lost' }), start_over: { defer: true } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelector('main h1')?.textContent === 'This profile cannot be opened');
   await primary(page).click();
   await until(page, () => document.querySelector('main .btn.primary')?.textContent.includes('Working'));
@@ -273,7 +264,7 @@ test('starting over sets the old profile aside and the wizard starts from keys',
 
 test('on a devnet profile a failed record read lets the user in', async () => {
   const world = rpcWorld({ session: session({ ledger: 'rpc', network: 'devnet', keys: 'app' }), identity: { reject: 'timed out' } });
-  const { page } = await openPage(chrome.browser, server.url, world, { clock: T0 });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
   await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
   await until(page, () => window.__stub.count('sync') === 1);
   assert.deepEqual((await calls(page, 'identity'))[0].args, { address: '' });
