@@ -137,6 +137,19 @@ function SideSection({ title, icon, count, children }) {
   );
 }
 
+// A full address with a button that copies it.
+function AddressSection({ title, address, label }) {
+  return (
+    <SideSection title={title}>
+      <p className="full-address mono">{address}</p>
+      <CopyButton text={address} label={label} className="btn">
+        <Icon name="copy" />
+        Copy address
+      </CopyButton>
+    </SideSection>
+  );
+}
+
 function deviceCount(id) {
   return id.identity?.exists ? id.identity.devices.length : null;
 }
@@ -145,13 +158,7 @@ export function PeerSidePanel({ desk, chat }) {
   const id = useIdentity(chat.peer, desk.syncBucket);
   return (
     <>
-      <SideSection title="Address">
-        <p className="full-address mono">{chat.peer}</p>
-        <CopyButton text={chat.peer} label="Copy address" className="btn">
-          <Icon name="copy" />
-          Copy address
-        </CopyButton>
-      </SideSection>
+      <AddressSection title="Address" address={chat.peer} label="Copy address" />
       <SideSection title="Identity record">
         <Facts>
           <RecordFacts id={id} />
@@ -199,13 +206,7 @@ export function ProfileSidePanel({ desk }) {
     <>
       {me && (
         <>
-          <SideSection title="Your address">
-            <p className="full-address mono">{me.address}</p>
-            <CopyButton text={me.address} label="Copy your address" className="btn">
-              <Icon name="copy" />
-              Copy address
-            </CopyButton>
-          </SideSection>
+          <AddressSection title="Your address" address={me.address} label="Copy your address" />
           <SideSection title="Identity record">
             <Facts>
               <RecordFacts id={id} />
