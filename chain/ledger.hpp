@@ -1,7 +1,7 @@
 #pragma once
 // The one interface through which the engine and the shell reach a ledger and identity records.
-// A LedgerHandle holds a file ledger or a shared RPC ledger and each operation matches on which;
-// there is no table of virtual operations.
+// A LedgerHandle holds a file ledger, a shared RPC ledger, or a shared LedgerBackend (an in-process
+// ledger for tests; the program never builds one), and each operation matches on which.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -143,16 +143,35 @@ class RpcLedger;
 
 inline constexpr std::uint64_t kFilePostRoom = 3800;
 
+// The seam for a ledger that is neither a folder nor a JSON-RPC endpoint: the same operations with
+// the same meaning as the LedgerHandle operations below.
+class LedgerBackend {
+ public:
+  virtual ~LedgerBackend() = default;
+  virtual Result<std::uint64_t, LedgerError> current_slot() = 0;
+  virtual Result<std::optional<std::int64_t>, LedgerError> get_block_time(std::uint64_t slot) = 0;
+  virtual Result<std::uint64_t, LedgerError> post_room() = 0;
+  virtual Result<PostReceipt, LedgerError> post(const std::vector<PostInstruction>& instructions) = 0;
+  virtual Result<TagPage, LedgerError> list_posts_at_tag(const Address& tag, const std::optional<Pos>& cursor,
+                                                         std::uint64_t limit) = 0;
+  virtual Result<FetchResult, LedgerError> fetch_transaction(const Address& tag, const Signature& signature) = 0;
+  virtual Result<std::vector<TagSignature>, LedgerError> list_signatures_at_tag(const Address& tag,
+                                                                                std::uint64_t limit) = 0;
+  virtual void reset_rpc_round() = 0;
+};
+
 class LedgerHandle {
  public:
-  using Backend = std::variant<FileLedger, std::shared_ptr<RpcLedger>>;
+  using Backend = std::variant<FileLedger, std::shared_ptr<RpcLedger>, std::shared_ptr<LedgerBackend>>;
 
   explicit LedgerHandle(FileLedger f) : backend_(std::move(f)) {}
   explicit LedgerHandle(std::shared_ptr<RpcLedger> r) : backend_(std::move(r)) {}
+  explicit LedgerHandle(std::shared_ptr<LedgerBackend> b) : backend_(std::move(b)) {}
 
   const Backend& backend() const { return backend_; }
   const FileLedger* file() const { return std::get_if<FileLedger>(&backend_); }
   RpcLedger* rpc() const;
+  LedgerBackend* other() const;
 
   Result<std::uint64_t, LedgerError> current_slot() const;
   Result<std::optional<std::int64_t>, LedgerError> get_block_time(std::uint64_t slot) const;
