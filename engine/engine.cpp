@@ -1,6 +1,7 @@
 #include "engine/engine.hpp"
 
 #include "chain/chain_client.hpp"
+#include "chain/services.hpp"
 #include "store/error.hpp"
 
 namespace tessary::engine {
@@ -93,7 +94,16 @@ Result<OperationContext, EngineError> make_context(Engine& engine) {
   auto room = engine.ledger().post_room();
   if (!room) return unexpected(EngineError(room.error()));
   return OperationContext{engine.storage(), engine.device(), engine.ledger(), engine.second_source(),
-                          engine.identities(), engine.rng(), engine.clock(), *room, {}};
+                          engine.identities(), engine.rng(), engine.clock(), *room, {}, {}};
+}
+
+Result<std::optional<chain::IdentityRecord>, EngineError> read_identity_cached(OperationContext& context,
+                                                                               const Bytes32& wallet) {
+  if (auto it = context.identity_records.find(wallet); it != context.identity_records.end()) return it->second;
+  auto record = chain::read_identity_record(context.identities, wallet);
+  if (!record) return unexpected(EngineError(record.error()));
+  context.identity_records.emplace(wallet, *record);
+  return std::move(*record);
 }
 
 }  // namespace tessary::engine

@@ -10,6 +10,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/rng.hpp"
+#include "chain/identity.hpp"
 #include "chain/ledger.hpp"
 #include "core/device.hpp"
 #include "engine/error.hpp"
@@ -147,9 +148,14 @@ struct OperationContext {
   const Clock& clock;
   std::uint64_t post_room = 0;  // of `ledger`
   std::map<FetchKey, std::vector<chain::LedgerPost>> fetched;  // posts found in this step
+  std::map<Bytes32, std::optional<chain::IdentityRecord>> identity_records;  // read in this step
 };
 
 // Reads `ledger`'s post room, which on every back end needs no network.
 Result<OperationContext, EngineError> make_context(Engine& engine);
+
+// A wallet's identity record, read once per step; a failure is Identity and is not kept.
+Result<std::optional<chain::IdentityRecord>, EngineError> read_identity_cached(OperationContext& context,
+                                                                               const Bytes32& wallet);
 
 }  // namespace tessary::engine
