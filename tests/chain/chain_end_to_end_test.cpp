@@ -10,7 +10,7 @@
 #include "chain/throttle.hpp"
 #include "crypto/primitives.hpp"
 #include "tests/chain/chain_fixture.hpp"
-#include "tests/chain/chain_sim.hpp"
+#include "tools/chain_sim.hpp"
 
 namespace tessary::chain {
 namespace {
@@ -21,14 +21,6 @@ using std::chrono::milliseconds;
 const Address kPostProgram = filled(0x70);
 const Address kIdentityProgram = filled(0x90);
 
-class ZeroRng final : public Rng {
- public:
-  Status<IoKind> fill(std::span<std::uint8_t> out) override {
-    std::fill(out.begin(), out.end(), 0);
-    return {};
-  }
-};
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sim.running()); }
@@ -38,22 +30,7 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  ChainClient client(const Address& program, bool v1) {
-    ChainClient c;
-    auto rpc = new_rpc_client(sim.url());
-    rpc->throttle = &throttle;
-    rpc->sleeper = &sleeper;
-    rpc->rng = &rng;
-    c.transport = std::move(rpc);
-    c.program = program;
-    c.v1_enabled = v1;
-    c.clock = &clock;
-    c.sleeper = &sleeper;
-    c.confirm_timeout = std::chrono::seconds(5);
-    c.poll_interval = milliseconds(10);
-    c.resend_interval = milliseconds(200);
-    return c;
-  }
+  ChainClient client(const Address& program, bool v1) { return timing.client(sim.url(), program, v1); }
 
   LedgerHandle ledger(std::uint64_t page_limit = 1000) {
     auto l = std::make_shared<RpcLedger>(client(kPostProgram, true), payer);
@@ -76,11 +53,9 @@ class EndToEnd : public ::testing::Test {
     return out;
   }
 
-  LedgerSim sim{kPostProgram, kIdentityProgram};
-  tools::FakeClock clock;
-  tools::FakeSleeper sleeper{clock};
-  RpcThrottle throttle{clock, sleeper};
-  ZeroRng rng;
+  tools::LedgerSim sim{kPostProgram, kIdentityProgram};
+  tools::SimTiming timing;
+  tools::FakeSleeper& sleeper = timing.sleeper;
   crypto::PayerKeypair payer = keypair(0x21);
 };
 

@@ -1,6 +1,7 @@
 #pragma once
-// Starts the Node.js ledger simulator on 127.0.0.1 for one test and stops it by closing its
-// standard input. It shares no code with the client's codec.
+// The Node.js ledger simulator on 127.0.0.1 for one test, and the fake-clock set-up under which
+// clients of it retry and poll without real waits. The simulator shares no code with the client's
+// codec. Tests that use it define TESSARY_NODE and TESSARY_SOURCE_DIR.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,12 +14,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/rng.hpp"
+#include "chain/chain_client.hpp"
 #include "chain/http.hpp"
+#include "chain/rpc.hpp"
 #include "chain/solana_codec.hpp"
+#include "chain/throttle.hpp"
+#include "tools/fake_clock.hpp"
 
 extern char** environ;
 
-namespace tessary::chain::testing {
+namespace tessary::tools {
+
+using chain::Address;
+using chain::address_text;
+using chain::HttpAgent;
 
 class LedgerSim {
  public:
@@ -94,4 +104,38 @@ class LedgerSim {
   HttpAgent agent_;
 };
 
-}  // namespace tessary::chain::testing
+// Draws only zeros, so the simulator's clients jitter nothing.
+class ZeroRng final : public Rng {
+ public:
+  Status<IoKind> fill(std::span<std::uint8_t> out) override {
+    std::fill(out.begin(), out.end(), 0);
+    return {};
+  }
+};
+
+// A fake clock and sleeper behind one throttle: clients made here wait on the fake clock only.
+struct SimTiming {
+  FakeClock clock;
+  FakeSleeper sleeper{clock};
+  chain::RpcThrottle throttle{clock, sleeper};
+  ZeroRng rng;
+
+  chain::ChainClient client(const std::string& url, const Address& program, bool v1) {
+    chain::ChainClient c;
+    auto rpc = chain::new_rpc_client(url);
+    rpc->throttle = &throttle;
+    rpc->sleeper = &sleeper;
+    rpc->rng = &rng;
+    c.transport = std::move(rpc);
+    c.program = program;
+    c.v1_enabled = v1;
+    c.clock = &clock;
+    c.sleeper = &sleeper;
+    c.confirm_timeout = std::chrono::seconds(5);
+    c.poll_interval = std::chrono::milliseconds(10);
+    c.resend_interval = std::chrono::milliseconds(200);
+    return c;
+  }
+};
+
+}  // namespace tessary::tools
