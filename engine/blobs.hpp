@@ -68,7 +68,7 @@ struct BlobRead {
   };
   // A chunk no read source serves yet: try again in a later sync.
   struct Waiting {
-    chain::FetchResult::Kind answer = chain::FetchResult::Kind::Pending;
+    chain::FetchResult::Kind kind = chain::FetchResult::Kind::Pending;
     bool operator==(const Waiting&) const = default;
   };
   // The chunks can never give the blob.

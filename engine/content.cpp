@@ -64,7 +64,7 @@ MessageContent decode_closure(BytesView b) {
     Bytes id(b.begin() + static_cast<std::ptrdiff_t>(at + 1), b.begin() + static_cast<std::ptrdiff_t>(at + 1 + len));
     const auto epoch = get_be(b, at + 1 + len, 8);
     const bool repeated = std::any_of(closure.entries.begin(), closure.entries.end(),
-                                      [&](const ClosureEntry& c) { return c.conversation == id; });
+                                      [&](const ClosureEntry& c) { return c.id == id; });
     if (repeated) return {MessageContent::Malformed{}};
     closure.entries.push_back({std::move(id), epoch});
     at += 1 + len + 8;
@@ -87,17 +87,17 @@ Bytes encode_closure_content(const std::vector<ClosureEntry>& entries) {
   std::vector<const ClosureEntry*> taken;
   for (const auto& e : entries) {
     if (taken.size() == kMaxClosureEntries) break;
-    if (e.conversation.empty() || e.conversation.size() > kMaxClosureIdLength) continue;
+    if (e.id.empty() || e.id.size() > kMaxClosureIdLength) continue;
     const bool repeated =
-        std::any_of(taken.begin(), taken.end(), [&](const ClosureEntry* t) { return t->conversation == e.conversation; });
+        std::any_of(taken.begin(), taken.end(), [&](const ClosureEntry* t) { return t->id == e.id; });
     if (!repeated) taken.push_back(&e);
   }
   Bytes out;
   put_header(out, kClosureType);
   out.push_back(static_cast<std::uint8_t>(taken.size()));
   for (const auto* e : taken) {
-    out.push_back(static_cast<std::uint8_t>(e->conversation.size()));
-    out.insert(out.end(), e->conversation.begin(), e->conversation.end());
+    out.push_back(static_cast<std::uint8_t>(e->id.size()));
+    out.insert(out.end(), e->id.begin(), e->id.end());
     put_be(out, e->epoch, 8);
   }
   return out;

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxClosureEntries = 8;
 inline constexpr std::size_t kMaxClosureIdLength = 32;
 
 struct ClosureEntry {
-  Bytes conversation;  // 1 to 32 bytes
+  Bytes id;  // a conversation id of 1 to 32 bytes
   std::uint64_t epoch = 0;
   bool operator==(const ClosureEntry&) const = default;
 };

@@ -24,6 +24,10 @@ bool conversation_stuck(const store::ConvRec& conversation) {
   return false;
 }
 
+EngineError stuck_refusal() {
+  return EngineError::refused("stuck: the other side's key update cannot be read; start a new conversation");
+}
+
 MessageRow message_row(const store::MsgRec& m) {
   return {m.pos,    m.text,     m.id,       m.sender,         m.closed,      m.outgoing,
           m.not_sent, m.verified, m.closes.has_value(), m.closed_here, m.not_read};

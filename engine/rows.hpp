@@ -66,6 +66,8 @@ ConversationRow conversation_row(const store::ConvRec& conversation, std::uint64
 // Landed messages in ledger order, then unlanded ones by id.
 bool message_order(const store::MsgRec& a, const store::MsgRec& b);
 bool conversation_stuck(const store::ConvRec& conversation);
+// What the epoch reader reports, once per sync, for a stuck conversation.
+EngineError stuck_refusal();
 
 std::string hex_encode(BytesView bytes);
 // Exact match on the lower-case form: upper-case digits find nothing.

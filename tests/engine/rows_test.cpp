@@ -110,6 +110,8 @@ TEST(RowsTest, AConversationIsStuckOnlyPastTheSpan) {
     EXPECT_EQ(conversation_stuck(conv), c.stuck) << c.unknown.size() << " values ending " << c.unknown.back();
     EXPECT_EQ(conversation_row(conv, 0).stuck, c.stuck);
   }
+  // The shell finds stuck conversations in fault texts by this phrase.
+  EXPECT_NE(to_string(stuck_refusal()).find("stuck: the other side's key update cannot be read"), std::string::npos);
 }
 
 }  // namespace
