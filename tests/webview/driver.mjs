@@ -1,0 +1,170 @@
+// Drives a Tessary window through WebKitWebDriver (W3C WebDriver over HTTP) on a display of its own.
+// Each test file makes one `Desktop`: its own Xvfb, its own driver (whose environment the program
+// inherits), and sessions that each start the program afresh.
+import { spawn, execFile } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function startXvfb() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  for await (const chunk of xvfb.stdio[3]) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  return { process: xvfb, display: `:${text.trim()}` };
+}
+
+export class Desktop {
+  // env: added to the program's environment; a function is given the desktop's scratch folder.
+  static async start(env = {}) {
+    const desk = new Desktop();
+    desk.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-window-'));
+    desk.xvfb = await startXvfb();
+    const extra = typeof env === 'function' ? env(desk.folder) : env;
+    desk.env = { ...process.env, DISPLAY: desk.xvfb.display, ...extra };
+    delete desk.env.WAYLAND_DISPLAY;
+    desk.port = await freePort();
+    desk.driver = spawn('WebKitWebDriver', [`--port=${desk.port}`], { env: desk.env, stdio: 'ignore' });
+    for (let i = 0; i < 100; i++) {
+      try {
+        const status = await fetch(`http://127.0.0.1:${desk.port}/status`);
+        if (status.ok) return desk;
+      } catch {}
+      await sleep(50);
+    }
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  async stop() {
+    this.driver.kill();
+    this.xvfb.process.kill();
+    fs.rmSync(this.folder, { recursive: true, force: true });
+  }
+
+  // Starts the program (with --automation first) and waits until the page has loaded.
+  async open(binary, args = []) {
+    const answer = await this.call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+    });
+    return new Session(this, answer.sessionId);
+  }
+
+  async call(method, url, body) {
+    const reply = await fetch(`http://127.0.0.1:${this.port}${url}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await reply.json();
+    if (!reply.ok) throw new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+
+  async clipboard() {
+    const { stdout } = await run('xclip', ['-selection', 'clipboard', '-o'], { env: this.env, timeout: 5000 });
+    return stdout;
+  }
+}
+
+export class Session {
+  constructor(desk, id) {
+    this.desk = desk;
+    this.id = id;
+  }
+  call(method, url, body) {
+    return this.desk.call(method, `/session/${this.id}${url}`, body);
+  }
+  // Ends the session; the driver closes the window, and the program ends with it.
+  async close() {
+    await this.call('DELETE', '').catch(() => {});
+  }
+  url() {
+    return this.call('GET', '/url');
+  }
+  rect() {
+    return this.call('GET', '/window/rect');
+  }
+  setRect(rect) {
+    return this.call('POST', '/window/rect', rect);
+  }
+  // Runs a function body in the page; `args` become its arguments.
+  run(body, ...args) {
+    return this.call('POST', '/execute/sync', { script: body, args });
+  }
+  // Runs an async function's body in the page and answers what it returns.
+  async runAsync(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.prototype.slice.call(arguments, 0, -1))
+        .then((value) => done({ value }), (error) => done({ error: String(error) }));`;
+    const out = await this.call('POST', '/execute/async', { script, args });
+    if (out.error !== undefined) throw new Error(out.error);
+    return out.value;
+  }
+  // Waits until the page's expression is true.
+  async until(expression, what, tries = 200) {
+    for (let i = 0; i < tries; i++) {
+      if (await this.run(`return !!(${expression});`)) return;
+      await sleep(50);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  }
+  async find(css) {
+    const found = await this.call('POST', '/element', { using: 'css selector', value: css });
+    return Object.values(found)[0];
+  }
+  async click(css) {
+    const element = await this.find(css);
+    return this.call('POST', `/element/${element}/click`, {});
+  }
+  keys(actions) {
+    return this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+  }
+  // A screenshot after two animation frames, so it shows the latest paint.
+  async screenshot(file) {
+    await this.runAsync('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    const png = await this.call('GET', '/screenshot');
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(png, 'base64'));
+  }
+}
+
+// A plain HTTP server on 127.0.0.1 that answers every request with `page` and counts the requests.
+export async function countingServer(page = '<!doctype html><title>foreign</title><p>foreign</p>') {
+  const http = await import('node:http');
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(page);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+export const testApp = process.env.TESSARY_WEBVIEW_TEST_APP;
