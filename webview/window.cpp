@@ -34,6 +34,36 @@ Window::~Window() = default;
 
 namespace {
 
+using ScriptDone = std::function<void(Result<std::string, std::string>)>;
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    std::string text = error ? error->message : "the script failed";
+    if (error) g_error_free(error);
+    (*done)(unexpected(std::move(text)));
+    return;
+  }
+  char* json = jsc_value_to_json(value, 0);
+  std::string text = json ? json : "null";
+  g_free(json);
+  g_object_unref(value);
+  (*done)(std::move(text));
+}
+
+}  // namespace
+
+void Window::run_script(std::string_view body, std::function<void(Result<std::string, std::string>)> done) {
+  if (!impl_->view) return done(unexpected(std::string("the window is closed")));
+  webkit_web_view_call_async_javascript_function(impl_->view, body.data(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_script_done,
+                                                 new ScriptDone(std::move(done)));
+}
+
+namespace {
+
 JSCContext* reply_context() {
   static JSCContext* context = jsc_context_new();
   return context;

@@ -41,6 +41,9 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Runs an async function body in the page; `done` gets the JSON of its value, or the error text.
+  void run_script(std::string_view body, std::function<void(Result<std::string, std::string>)> done);
+
  private:
   std::unique_ptr<Impl> impl_;
 };
