@@ -37,48 +37,51 @@ async function startXvfb() {
 
 export class Desktop {
   // env: added to the program's environment; a function is given the desktop's scratch folder.
-  static async start(env = {}) {
+  // keyring: a session bus of its own with an unlocked keyring, for the profile keys.
+  static async start(env = {}, { keyring = false } = {}) {
     const desk = new Desktop();
     desk.folder = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-window-'));
     desk.xvfb = await startXvfb();
     const extra = typeof env === 'function' ? env(desk.folder) : env;
     desk.env = { ...process.env, DISPLAY: desk.xvfb.display, ...extra };
     delete desk.env.WAYLAND_DISPLAY;
-    desk.port = await freePort();
-    desk.driver = spawn('WebKitWebDriver', [`--port=${desk.port}`], { env: desk.env, stdio: 'ignore' });
-    for (let i = 0; i < 100; i++) {
-      try {
-        const status = await fetch(`http://127.0.0.1:${desk.port}/status`);
-        if (status.ok) return desk;
-      } catch {}
-      await sleep(50);
+    if (keyring) {
+      desk.bus = spawn('dbus-run-session', ['--', 'sh', '-c',
+        'echo -n window | gnome-keyring-daemon --unlock --components=secrets >/dev/null; echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 100000'],
+      { env: desk.env, stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+      let text = '';
+      for await (const chunk of desk.bus.stdout) {
+        text += chunk;
+        if (text.includes('\n')) break;
+      }
+      desk.env.DBUS_SESSION_BUS_ADDRESS = text.trim();
     }
-    throw new Error('WebKitWebDriver did not start');
+    return desk;
   }
 
   async stop() {
-    this.driver.kill();
     this.xvfb.process.kill();
+    if (this.bus) process.kill(-this.bus.pid);
     fs.rmSync(this.folder, { recursive: true, force: true });
   }
 
-  // Starts the program (with --automation first) and waits until the page has loaded.
+  // Starts the program (with --automation first) under a driver of its own, which waits until the
+  // page has loaded. WebKitWebDriver holds one session at a time, so each window has its own.
   async open(binary, args = []) {
-    const answer = await this.call('POST', '/session', {
+    const port = await freePort();
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: 'ignore' });
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; ; i++) {
+      try {
+        if ((await fetch(`${base}/status`)).ok) break;
+      } catch {}
+      if (i === 100) throw new Error('WebKitWebDriver did not start');
+      await sleep(50);
+    }
+    const answer = await call(base, 'POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
     });
-    return new Session(this, answer.sessionId);
-  }
-
-  async call(method, url, body) {
-    const reply = await fetch(`http://127.0.0.1:${this.port}${url}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await reply.json();
-    if (!reply.ok) throw new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
-    return json.value;
+    return new Session(this, base, driver, answer.sessionId);
   }
 
   async clipboard() {
@@ -87,17 +90,32 @@ export class Desktop {
   }
 }
 
+async function call(base, method, url, body) {
+  const reply = await fetch(`${base}${url}`, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await reply.json();
+  if (!reply.ok) throw new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);
+  return json.value;
+}
+
 export class Session {
-  constructor(desk, id) {
+  constructor(desk, base, driver, id) {
     this.desk = desk;
+    this.base = base;
+    this.driver = driver;
     this.id = id;
   }
   call(method, url, body) {
-    return this.desk.call(method, `/session/${this.id}${url}`, body);
+    return call(this.base, method, `/session/${this.id}${url}`, body);
   }
   // Ends the session; the driver closes the window, and the program ends with it.
   async close() {
     await this.call('DELETE', '').catch(() => {});
+    this.driver.kill();
+    await once(this.driver, 'exit').catch(() => {});
   }
   url() {
     return this.call('GET', '/url');
@@ -129,13 +147,22 @@ export class Session {
     }
     throw new Error(`timed out waiting for ${what}`);
   }
-  async find(css) {
-    const found = await this.call('POST', '/element', { using: 'css selector', value: css });
+  async find(css, using = 'css selector') {
+    const found = await this.call('POST', '/element', { using, value: css });
     return Object.values(found)[0];
   }
   async click(css) {
     const element = await this.find(css);
     return this.call('POST', `/element/${element}/click`, {});
+  }
+  // Clicks the button whose text is exactly `text`.
+  async press(text) {
+    const element = await this.find(`//button[normalize-space()=${JSON.stringify(text)}]`, 'xpath');
+    return this.call('POST', `/element/${element}/click`, {});
+  }
+  async type(css, text) {
+    const element = await this.find(css);
+    return this.call('POST', `/element/${element}/value`, { text });
   }
   keys(actions) {
     return this.call('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
