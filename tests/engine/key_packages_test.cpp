@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/device.hpp"
+#include "crypto/primitives.hpp"
+#include "engine/key_packages.hpp"
+#include "mls/key_package.hpp"
+#include "tests/engine/engine_fixture.hpp"
+
+namespace tessary::engine {
+namespace {
+
+using testing::EngineTest;
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+class KeyPackageTest : public EngineTest {};
+
+TEST_F(KeyPackageTest, APackageIsRecordedAndQueuedAtTheDeviceTag) {
+  struct Case {
+    const char* name;
+    PackageKind kind;
+    std::uint64_t now;
+    std::uint64_t not_before;
+    std::uint64_t not_after;
+  };
+  const Case cases[] = {
+      {"ordinary", PackageKind::Ordinary, 1'700'000'000, 1'700'000'000 - 3600, 1'700'000'000 + 259200},
+      {"reserve", PackageKind::Reserve, 1'700'000'000, 1'700'000'000 - 3600, 1'700'000'000 + 2592000},
+      {"just after 1970", PackageKind::Ordinary, 3599, 0, 3599 + 259200},
+      {"an hour after 1970", PackageKind::Reserve, 3600, 0, 3600 + 2592000},
+  };
+  auto& e = engine();
+  // The tag hashes the 22 label bytes and the 32 key bytes, 54 bytes in all.
+  Bytes input(std::string_view("corvane/v0/keypackages").begin(), std::string_view("corvane/v0/keypackages").end());
+  input.insert(input.end(), e.device_key().begin(), e.device_key().end());
+  ASSERT_EQ(input.size(), 54u);
+  const auto tag = crypto::sha256(input);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.records().packages.clear();
+    e.records().outbox.clear();
+    ASSERT_TRUE(publish_key_packages(e, c.kind, c.now));
+
+    ASSERT_EQ(e.records().packages.size(), 1u);
+    const auto& rec = e.records().packages[0];
+    EXPECT_EQ(rec.reserve, c.kind == PackageKind::Reserve);
+    EXPECT_EQ(rec.not_before, c.not_before);
+    EXPECT_EQ(rec.not_after, c.not_after);
+
+    ASSERT_EQ(e.records().outbox.size(), 1u);
+    const auto& entry = e.records().outbox[0];
+    EXPECT_TRUE(std::holds_alternative<store::OutboxPurpose::KeyPackage>(entry.purpose.value));
+    EXPECT_EQ(Bytes(entry.tag.begin(), entry.tag.end()), Bytes(tag.begin(), tag.end()));
+    EXPECT_FALSE(entry.batch || entry.conv || entry.deferred || entry.link);
+
+    ASSERT_FALSE(entry.data.empty());
+    EXPECT_EQ(entry.data[0], 0x01);
+    auto message = mls::decode_message(BytesView(entry.data).subspan(1), mls::WireFormat::KeyPackage);
+    ASSERT_TRUE(message);
+    const auto& kp = std::get<mls::KeyPackage>(message->body);
+    EXPECT_EQ(kp.cipher_suite, 0x004E);
+    EXPECT_EQ(kp.leaf_node.lifetime, (mls::Lifetime{c.not_before, c.not_after}));
+    EXPECT_EQ(kp.leaf_node.credential, core::make_credential(e.wallet(), e.device_key()).credential);
+    EXPECT_EQ(kp.leaf_node.capabilities, core::leaf_capabilities());
+    EXPECT_FALSE(mls::is_last_resort(kp)) << "a reserve package is used up by its first join too";
+    auto ref = mls::key_package_ref(*mls::find_suite(0x004E), kp);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(*ref, rec.hash_ref);
+    EXPECT_TRUE(mls::load_key_package(e.storage(), rec.hash_ref)) << "the private parts are kept";
+  }
+}
+
+TEST_F(KeyPackageTest, RefusalsAddNoPackage) {
+  auto& e = engine();
+  struct Case {
+    const char* name;
+    std::uint64_t room;
+    PackageKind kind;
+    std::uint64_t now;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ordinary overflows", chain::kFilePostRoom, PackageKind::Ordinary, kMax - 259199, "time overflow"},
+      {"reserve overflows", chain::kFilePostRoom, PackageKind::Reserve, kMax - 2592000 + 1, "time overflow"},
+      {"legacy-sized posts", 1029, PackageKind::Ordinary, 1'700'000'000,
+       "refused: this ledger's posts are too small for a key package; enable v1 transactions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.view(1).post_room = c.room;
+    auto r = publish_key_packages(e, c.kind, c.now);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error()), c.text);
+    EXPECT_TRUE(e.records().packages.empty());
+    EXPECT_TRUE(e.records().outbox.empty());
+  }
+  fake.view(1).post_room = chain::kFilePostRoom;
+  EXPECT_TRUE(publish_key_packages(e, PackageKind::Reserve, kMax - 2592000)) << "the largest now that fits";
+}
+
+}  // namespace
+}  // namespace tessary::engine
