@@ -4,6 +4,7 @@
 #include "engine/inbox.hpp"
 #include "engine/start.hpp"
 #include "engine/sync.hpp"
+#include "tests/engine/engine_fixture.hpp"
 
 namespace tessary::engine {
 namespace {
@@ -131,6 +132,49 @@ TEST(SyncRules, ReadFloorIsTheLowestOpenCandidate) {
   c.candidates.push_back({{400, {}, 0}, {store::CandStatus::Unresolved{}}});
   c.candidates.push_back({{450, {}, 0}, {store::CandStatus::Own{}}});
   EXPECT_EQ(epoch_read_floor(c), 400u);
+}
+
+}  // namespace
+}  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// A transaction is passed over only when both sources refuse its own bytes; a node's trouble at
+// either source keeps it waiting.
+class CondemnedTransaction : public testing::EngineTest {};
+
+TEST_F(CondemnedTransaction, OnlyWhenBothSourcesRefuseItsBytes) {
+  using chain::LedgerError;
+  const auto bad_bytes = LedgerError::malformed("transaction: a length runs past the end");
+  const auto bad_signature = LedgerError::malformed("the first signature does not verify under the fee payer");
+  const auto node_trouble = LedgerError::malformed("transaction has no meta");
+  const auto down = LedgerError::unavailable("connection failed");
+  struct Case {
+    const char* name;
+    LedgerError one;
+    LedgerError two;
+    bool condemned;
+  };
+  const Case cases[] = {
+      {"both refuse its bytes", bad_bytes, bad_signature, true},
+      {"source two is down", bad_bytes, down, false},
+      {"source one is down", down, bad_bytes, false},
+      {"a reply the node got wrong", node_trouble, node_trouble, false},
+  };
+  auto context = make_context(engine());
+  ASSERT_TRUE(context);
+  const store::Bytes32 tag{9};
+  const chain::Signature signature{7};
+  for (const auto& c : cases) {
+    fake.view(1).failures[tools::LedgerOp::Fetch] = c.one;
+    fake.view(2).failures[tools::LedgerOp::Fetch] = c.two;
+    EXPECT_EQ(condemned_transaction(*context, tag, signature, EngineError(c.two)), c.condemned) << c.name;
+  }
+  // The merged failure decides first: one that is not about the bytes asks nothing more.
+  const auto calls = fake.view(1).count(tools::LedgerOp::Fetch);
+  EXPECT_FALSE(condemned_transaction(*context, tag, signature, EngineError::disagree("one transaction reported two ways")));
+  EXPECT_EQ(fake.view(1).count(tools::LedgerOp::Fetch), calls);
 }
 
 }  // namespace
