@@ -17,8 +17,12 @@
 
 namespace tessary::chain {
 
-// The makers' devnet service. The built-in devnet endpoints all live under this one host.
-inline constexpr std::string_view kDevnetServiceHost = "devnet.tessary.app";
+// The makers' devnet service. The built-in devnet endpoints all live under this one host, a build
+// setting (TESSARY_DEVNET_HOST); with no service to name, its default never resolves.
+#ifndef TESSARY_DEVNET_HOST
+#define TESSARY_DEVNET_HOST "devnet.tessary.invalid"
+#endif
+inline constexpr std::string_view kDevnetServiceHost = TESSARY_DEVNET_HOST;
 // "https://" + the devnet host + path.
 std::string devnet_endpoint(std::string_view path);
 

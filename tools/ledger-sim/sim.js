@@ -11,7 +11,12 @@
 //   clearFaults, advance (slots), autoAdvance, finalizedLag, confirmedLag, failNextOnChain,
 //   confirmedInListings;
 //   identityAddress: <wallet> answers {address, bump} of the wallet's record instead;
-//   inject: {transaction (base64), listedSlot} lands a transaction unchecked and answers {signature}.
+//   inject: {transaction (base64), listedSlot} lands a transaction unchecked and answers {signature};
+//   balances: {<address>: lamports} sets what getAccountInfo and getBalance report for an address;
+//   fundScript: [{kind: grant|refuse|status, lamports, signature, arriveAfter (slots), error, message,
+//                 status, body}] answers the next requests of the starter-funds route POST /fund in turn
+//                 (a request with no entry left is granted 5000000 lamports at once); the state then
+//                 also lists fundRequests, the addresses asked for.
 
 const http = require('http');
 const crypto = require('crypto');
@@ -79,7 +84,18 @@ const state = {
   confirmedInListings: false,
   disagreements: [], // decoded transactions whose re-encoding differs from what was sent
   requests: [], // method names in arrival order
+  balances: new Map(), // address text -> lamports
+  credits: [], // starter funds on their way: {address, lamports, slot}
+  fundScript: [],
+  fundRequests: [],
 };
+
+// Credits whose slot has come are added to the balance.
+function settleCredits() {
+  const due = state.credits.filter((c) => c.slot <= state.slot);
+  state.credits = state.credits.filter((c) => c.slot > state.slot);
+  for (const c of due) state.balances.set(c.address, (state.balances.get(c.address) || 0) + c.lamports);
+}
 
 function finalizedSlot() {
   return Math.max(0, state.slot - state.finalizedLag);
@@ -324,23 +340,27 @@ const methods = {
     return { context: { slot: state.slot }, value: { blockhash, lastValidBlockHeight: slot + 150 } };
   },
   getBalance(params) {
-    return { context: { slot: state.slot }, value: 1000000000 };
+    const balance = state.balances.get(params[0]);
+    return { context: { slot: state.slot }, value: balance !== undefined ? balance : 1000000000 };
   },
   getAccountInfo(params) {
     const c = config(params, 1);
+    const balance = state.balances.get(params[0]);
     const account = currentAccount(params[0], commitmentSlot(c.commitment));
-    if (!account) return { context: { slot: state.slot }, value: null };
-    let data = account.data;
+    // An address that only holds lamports is a system account without data.
+    if (!account && balance === undefined) return { context: { slot: state.slot }, value: null };
+    let data = account ? account.data : Buffer.alloc(0);
+    const space = data.length;
     if (c.dataSlice) data = data.subarray(c.dataSlice.offset, c.dataSlice.offset + c.dataSlice.length);
     return {
       context: { slot: state.slot },
       value: {
         data: [data.toString('base64'), 'base64'],
         executable: false,
-        lamports: 2000000,
-        owner: account.owner,
+        lamports: balance !== undefined ? balance : 2000000,
+        owner: account ? account.owner : SYSTEM_PROGRAM,
         rentEpoch: 0,
-        space: account.data.length,
+        space,
       },
     };
   },
@@ -489,13 +509,40 @@ function control(cmd) {
   if (cmd.confirmedInListings !== undefined) state.confirmedInListings = cmd.confirmedInListings;
   if (cmd.inject) return { signature: inject(cmd.inject) };
   if (cmd.identityAddress) return identityAddress(cmd.identityAddress);
+  if (cmd.balances) for (const [address, lamports] of Object.entries(cmd.balances)) state.balances.set(address, lamports);
+  if (cmd.fundScript) state.fundScript.push(...cmd.fundScript);
   return {
+    fundRequests: state.fundRequests,
     slot: state.slot,
     finalized: finalizedSlot(),
     transactions: state.txs.size,
     disagreements: state.disagreements.length,
     requests: state.requests,
   };
+}
+
+// The starter-funds service: one scripted answer per request, in order.
+function fund(res, text) {
+  let address = null;
+  try {
+    address = JSON.parse(text).address;
+  } catch (e) {
+    return reply(res, 400, { ok: false, error: 'bad_request', message: 'the body is not JSON' });
+  }
+  state.fundRequests.push(address);
+  const step = state.fundScript.shift() || { kind: 'grant' };
+  if (step.kind === 'status') return reply(res, step.status || 500, step.body || '');
+  if (step.kind === 'refuse') {
+    const body = { ok: false, error: step.error, message: step.message || '' };
+    if (step.signature) body.signature = step.signature;
+    return reply(res, 200, body);
+  }
+  const lamports = step.lamports !== undefined ? step.lamports : 5000000;
+  state.credits.push({ address, lamports, slot: state.slot + (step.arriveAfter || 0) });
+  settleCredits();
+  const body = { ok: true, lamports };
+  if (step.signature !== null) body.signature = step.signature || b58encode(crypto.randomBytes(64));
+  return reply(res, 200, body);
 }
 
 function reply(res, status, body, headers = {}) {
@@ -515,6 +562,7 @@ const server = http.createServer((req, res) => {
         return reply(res, 400, { error: e.message });
       }
     }
+    if (req.url === '/fund') return fund(res, text);
     let request;
     try {
       request = JSON.parse(text);
@@ -548,6 +596,7 @@ const server = http.createServer((req, res) => {
       }
     }
     if (state.autoAdvance) state.slot += 1;
+    settleCredits();
     const handler = methods[method];
     if (!handler) {
       return reply(res, 200, { jsonrpc: '2.0', id: request.id, error: { code: -32601, message: 'Method not found' } });
