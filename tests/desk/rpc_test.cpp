@@ -1,0 +1,234 @@
+// The desk on a JSON-RPC ledger served by the simulator at devnet.localhost: first run, starter
+// funds, registration and key files.
+#include <filesystem>
+#include <fstream>
+
+#include "chain/chain_client.hpp"
+#include "core/base58.hpp"
+#include "crypto/payer.hpp"
+#include "store/devnet_keys.hpp"
+#include "tests/chain/chain_sim.hpp"
+#include "tests/desk/desk_fixture.hpp"
+
+namespace tessary::desk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DeskWorld;
+using testing::rejection;
+using testing::value;
+
+chain::Address program(std::string_view text) {
+  return to_array<32>(*core::base58_decode(text));
+}
+
+// Records the progress word each time the funds wait pauses.
+class WatchingSleeper final : public Sleeper {
+ public:
+  explicit WatchingSleeper(tools::FakeClock& clock) : clock_(clock) {}
+  void sleep(std::chrono::milliseconds d) override {
+    if (cell) words.push_back(cell->read().value_or("none"));
+    clock_.advance(d);
+  }
+  std::shared_ptr<ProgressCell> cell;
+  std::vector<std::string> words;
+
+ private:
+  tools::FakeClock& clock_;
+};
+
+struct RpcWorld : DeskWorld {
+  chain::testing::LedgerSim sim{program(chain::kDefaultPostProgram), program(chain::kDefaultIdentityProgram)};
+  std::string port = sim.url().substr(sim.url().rfind(':') + 1);
+  WatchingSleeper watcher{clock};
+
+  RpcWorld() { env->vars["CORVANE_FUND_URL"] = "http://127.0.0.1:" + port + "fund"; }
+
+  LaunchConfig rpc_config(const std::string& profile, const std::string& host = "devnet.localhost") {
+    LaunchConfig c = file_config(profile);
+    c.ledger_spec = LedgerSpec{LedgerSpec::Kind::Rpc, "http://" + host + ":" + port};
+    return c;
+  }
+  std::unique_ptr<Started> start_watched(const LaunchConfig& config) {
+    auto o = options();
+    o.sleeper = &watcher;
+    auto d = start_engine_thread(config, o);
+    EXPECT_TRUE(d.has_value());
+    watcher.cell = d->progress;
+    auto s = std::make_unique<Started>();
+    s->desk = std::move(*d);
+    return s;
+  }
+  // A key pair file in the usual form.
+  std::string keypair_file(const std::string& name, std::uint8_t seed_byte) {
+    SecretArray<32> seed;
+    seed[0] = seed_byte;
+    const auto pair = crypto::payer_from_seed(seed);
+    nlohmann::json bytes = nlohmann::json::array();
+    for (std::size_t i = 0; i < 32; ++i) bytes.push_back(seed[i]);
+    for (const auto b : pair.public_key()) bytes.push_back(b);
+    const fs::path p = dir.path() / name;
+    std::ofstream(p) << bytes.dump();
+    return p.native();
+  }
+  void set_balance(const std::string& address, std::uint64_t lamports) {
+    sim.control({{"balances", {{address, lamports}}}});
+  }
+  std::size_t fund_requests() { return sim.control(nlohmann::json::object())["fundRequests"].size(); }
+};
+
+TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
+  RpcWorld world;
+  ASSERT_TRUE(world.sim.running());
+  const auto config = world.rpc_config("alice");
+  auto d = world.start(config);
+  const auto before = value(d->desk, "session");
+  EXPECT_EQ(before["ledger"], "rpc");
+  EXPECT_EQ(before["network"], "devnet");
+  EXPECT_EQ(before["keys"], "app");
+
+  const auto made = value(d->desk, "create_profile");
+  ASSERT_TRUE(made["me"].is_object());
+  EXPECT_TRUE(fs::exists(config.profile_dir / "devnet-wallet-key.sealed"));
+  EXPECT_TRUE(fs::exists(config.profile_dir / "devnet-payer-key.sealed"));
+  const std::string wallet = made["me"]["address"];
+
+  const auto none = value(d->desk, "identity", {{"address", ""}});
+  EXPECT_EQ(none["source"], "chain");
+  EXPECT_FALSE(none["exists"].get<bool>());
+  EXPECT_TRUE(none["record"].is_string());
+  EXPECT_TRUE(none["seq"].is_null());
+  EXPECT_TRUE(none["devices"].empty());
+
+  const auto registered = value(d->desk, "register");
+  EXPECT_TRUE(registered["exists"].get<bool>());
+  EXPECT_EQ(registered["kind"], "person");
+  ASSERT_EQ(registered["devices"].size(), 1u);
+  EXPECT_EQ(registered["devices"][0]["key"], made["me"]["device"]);
+  EXPECT_TRUE(registered["devices"][0]["thisDevice"].get<bool>());
+  // A second register finds the device and sends nothing.
+  const auto sent = world.sim.control(nlohmann::json::object())["transactions"];
+  EXPECT_EQ(value(d->desk, "register")["devices"].size(), 1u);
+  EXPECT_EQ(world.sim.control(nlohmann::json::object())["transactions"], sent);
+
+  // A second profile of the same wallet, by its key file, adds its own device to the record.
+  const auto wallet_file = world.keypair_file("wallet.json", 41);
+  world.env->vars["CORVANE_WALLET_KEYPAIR"] = wallet_file;
+  auto other = world.start(world.rpc_config("alice-laptop"));
+  const auto session = value(other->desk, "session");
+  EXPECT_EQ(session["keys"], "override");
+  EXPECT_TRUE(session["wallet"].is_string());
+  const auto laptop = value(other->desk, "create_profile");
+  EXPECT_EQ(laptop["me"]["address"], session["wallet"]);
+  EXPECT_EQ(value(other->desk, "register")["devices"].size(), 1u);
+  EXPECT_EQ(value(other->desk, "register")["devices"][0]["thisDevice"], true);
+  world.env->vars.erase("CORVANE_WALLET_KEYPAIR");
+  (void)wallet;
+}
+
+TEST(RpcDesk, EqualKeyFilesAreRefusedBeforeAnythingIsWritten) {
+  RpcWorld world;
+  const auto file = world.keypair_file("same.json", 7);
+  world.env->vars["CORVANE_WALLET_KEYPAIR"] = file;
+  world.env->vars["CORVANE_PAYER_KEYPAIR"] = file;
+  const auto config = world.rpc_config("p");
+  auto d = world.start(config);
+  EXPECT_EQ(rejection(d->desk, "create_profile"), "the wallet and the fee payer must be two different keys");
+  EXPECT_FALSE(fs::exists(config.profile_dir));
+  EXPECT_EQ(read_progress(d->desk), std::nullopt);
+}
+
+TEST(RpcDesk, StarterFunds) {
+  RpcWorld world;
+  const auto config = world.rpc_config("p");
+  auto d = world.start_watched(config);
+  ASSERT_TRUE(value(d->desk, "create_profile")["me"].is_object());
+  const std::string payer = core::base58_encode(
+      (*store::read_devnet_key(config.profile_dir, store::DevnetKeyKind::FeePayer, config.key_store))->public_key());
+  const fs::path note = config.profile_dir / "starter-funds";
+
+  struct Case {
+    std::string name;
+    std::uint64_t balance;
+    nlohmann::json script;       // the service's answers
+    std::optional<std::string> note_before;
+    std::string state;
+    std::uint64_t lamports;
+    nlohmann::json code;
+    nlohmann::json signature;
+    std::size_t asked;            // requests the service saw
+    std::optional<std::string> note_after;
+  };
+  const std::string arriving = "Starter funds were sent to this fee payer but have not arrived yet. Retry checks again without asking for more.";
+  const std::vector<Case> cases = {
+      {"enough", 3'000'000, nlohmann::json::array(), {}, "enough", 3'000'000, nullptr, nullptr, 0, {}},
+      {"granted and arrived", 2'999'999, {{{"kind", "grant"}, {"lamports", 5'000'000}, {"signature", "SIG1"}}}, {},
+       "sent", 7'999'999, nullptr, "SIG1", 1, "SIG1"},
+      {"granted late", 0, {{{"kind", "grant"}, {"lamports", 4'000'000}, {"arriveAfter", 6}, {"signature", "SIG2"}}},
+       {}, "sent", 4'000'000, nullptr, "SIG2", 1, "SIG2"},
+      {"granted, never arrives", 0, {{{"kind", "grant"}, {"lamports", 4'000'000}, {"arriveAfter", 100000}, {"signature", "SIG3"}}},
+       {}, "refused", 0, "arriving", "SIG3", 1, "SIG3"},
+      {"a note means no second ask", 10, nlohmann::json::array(), "SIG4\n", "refused", 10, "arriving", "SIG4", 0, "SIG4\n"},
+      {"an empty note", 10, nlohmann::json::array(), "", "refused", 10, "arriving", nullptr, 0, ""},
+      {"pot low", 0, {{{"kind", "refuse"}, {"error", "pot_low"}}}, {}, "refused", 0, "pot_low", nullptr, 1, {}},
+      {"refused with a signature counts as granted", 0,
+       {{{"kind", "refuse"}, {"error", "send_failed"}, {"signature", "SIG5"}}}, {}, "refused", 0, "arriving", "SIG5", 1,
+       "SIG5"},
+      {"already funded", 0, {{{"kind", "refuse"}, {"error", "already_funded"}}}, {}, "refused", 0, "arriving", nullptr, 1,
+       ""},
+      {"service broken", 0, {{{"kind", "status"}, {"status", 502}, {"body", "<html>"}}}, {}, "refused", 0, nullptr,
+       nullptr, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(note);
+    if (c.note_before) test_support::write_raw(note, as_bytes(*c.note_before));
+    world.set_balance(payer, c.balance);
+    world.sim.control({{"fundScript", c.script}});
+    const std::size_t asked = world.fund_requests();
+    world.watcher.words.clear();
+    const auto r = value(d->desk, "fund");
+    EXPECT_EQ(r["address"], payer);
+    EXPECT_EQ(r["state"], c.state);
+    EXPECT_EQ(r["lamports"], c.lamports);
+    EXPECT_EQ(r["code"], c.code);
+    EXPECT_EQ(r["signature"], c.signature);
+    EXPECT_EQ(world.fund_requests() - asked, c.asked);
+    if (c.state == "sent" || c.code == "arriving") {
+      EXPECT_TRUE(r["message"].is_null() == (c.state == "sent"));
+      if (c.code == "arriving") {
+        EXPECT_EQ(r["message"], arriving);
+        EXPECT_EQ(world.watcher.words.size(), 60u);  // 90 s of pauses of 1.5 s
+      }
+      for (const auto& w : world.watcher.words) EXPECT_EQ(w, "arrival");
+    } else {
+      EXPECT_TRUE(world.watcher.words.empty());
+    }
+    if (c.code == "pot_low") {
+      EXPECT_EQ(r["message"], "The starter funds pot is nearly empty.");
+    }
+    if (c.name == "service broken") {
+      EXPECT_TRUE(r["message"].is_string());
+    }
+    EXPECT_EQ(fs::exists(note), c.note_after.has_value());
+    if (c.note_after) {
+      EXPECT_EQ(test_support::read_raw(note), Bytes(c.note_after->begin(), c.note_after->end()));
+    }
+    EXPECT_EQ(read_progress(d->desk), std::nullopt);
+  }
+}
+
+TEST(RpcDesk, StarterFundsAreForDevnetOnly) {
+  RpcWorld world;
+  auto made = world.start(world.rpc_config("p", "127.0.0.1"));
+  ASSERT_TRUE(value(made->desk, "create_profile")["me"].is_object());
+  // A fee payer the simulator has never seen holds nothing.
+  const auto r = value(made->desk, "fund");
+  EXPECT_EQ(r["state"], "refused");
+  EXPECT_EQ(r["code"], "not_devnet");
+  EXPECT_EQ(r["message"], "Starter funds are for devnet only.");
+  EXPECT_EQ(world.fund_requests(), 0u);
+}
+
+}  // namespace
+}  // namespace tessary::desk
