@@ -7,7 +7,7 @@
 #include "core/base58.hpp"
 #include "crypto/payer.hpp"
 #include "store/devnet_keys.hpp"
-#include "tests/chain/chain_sim.hpp"
+#include "tools/chain_sim.hpp"
 #include "tests/desk/desk_fixture.hpp"
 
 namespace tessary::desk {
@@ -38,7 +38,7 @@ class WatchingSleeper final : public Sleeper {
 };
 
 struct RpcWorld : DeskWorld {
-  chain::testing::LedgerSim sim{program(chain::kDefaultPostProgram), program(chain::kDefaultIdentityProgram)};
+  tools::LedgerSim sim{program(chain::kDefaultPostProgram), program(chain::kDefaultIdentityProgram)};
   std::string port = sim.url().substr(sim.url().rfind(':') + 1);
   WatchingSleeper watcher{clock};
 
