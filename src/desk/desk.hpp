@@ -15,6 +15,8 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "chain/chain_client.hpp"
+#include "chain/rpc.hpp"
 #include "engine/engine.hpp"
 #include "src/desk/env.hpp"
 #include "src/desk/launch_config.hpp"
@@ -48,6 +50,9 @@ struct DeskOptions {
   engine::EngineEnv engine;  // handed to every engine the desk creates or opens
   std::chrono::milliseconds fund_pause{1500};
   std::chrono::milliseconds fund_timeout{90'000};
+  // Called on every JSON-RPC client the desk makes (the chain client, when there is one, and its
+  // transport), so tests can put their throttle, clock and sleeper in.
+  std::function<void(chain::ChainClient*, chain::RpcClient&)> tune_rpc;
   // Starts the engine thread's body; throws std::system_error when the system refuses a thread.
   std::function<void(std::function<void()>)> start_thread;
 };

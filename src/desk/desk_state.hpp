@@ -45,6 +45,10 @@ Result<std::uint64_t, std::string> finalized_slot(DeskState& state);
 
 inline constexpr std::string_view kNoProfile = "no profile is open";
 
+// Hands the RPC clients behind a handle or a source to DeskOptions::tune_rpc.
+void tune_clients(const DeskState& state, const chain::LedgerHandle& handle);
+void tune_clients(const DeskState& state, const chain::IdentitySource& source);
+
 // ---- profile opening, creation, start over ----
 void open_desk_profile(DeskState& state);
 SessionView desk_session(DeskState& state);

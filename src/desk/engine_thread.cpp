@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/io_kind.hpp"
+#include "chain/chain_client.hpp"
 #include "chain/job_generation.hpp"
 #include "chain/services.hpp"
 #include "src/desk/desk_state.hpp"
@@ -179,6 +180,19 @@ Result<Desk, std::string> start_engine_thread(ConfigOrError config, DeskOptions 
 
 void stop_engine_thread(const Desk& desk) {
   if (desk.jobs) desk.jobs->core->stop_and_wait();
+}
+
+void tune_clients(const DeskState& state, const chain::LedgerHandle& handle) {
+  if (!state.options.tune_rpc) return;
+  if (chain::RpcLedger* rpc = handle.rpc())
+    if (auto* client = dynamic_cast<chain::RpcClient*>(rpc->client.transport.get()))
+      state.options.tune_rpc(&rpc->client, *client);
+}
+
+void tune_clients(const DeskState& state, const chain::IdentitySource& source) {
+  if (!state.options.tune_rpc) return;
+  if (chain::ChainClient* chain = source.chain())
+    if (auto* client = dynamic_cast<chain::RpcClient*>(chain->transport.get())) state.options.tune_rpc(chain, *client);
 }
 
 std::optional<std::string> read_progress(const Desk& desk) {

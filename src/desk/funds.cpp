@@ -78,6 +78,7 @@ Result<FundResult, std::string> desk_fund(DeskState& state) {
   }  // no secret is held during the network calls
 
   auto client = chain::new_rpc_client(config.ledger_spec.location);
+  if (state.options.tune_rpc) state.options.tune_rpc(nullptr, *client);
   const auto balance = chain::read_balance(*client, address);
   if (!balance) return unexpected(balance.error());
   if (*balance >= kEnoughLamports) return fund_result(address, "enough", *balance, {}, {}, {});

@@ -150,6 +150,7 @@ void open_desk_profile(DeskState& state) {
 
   auto identities = open_identity_source(config.ledger_spec, config.identities_dir, state.env());
   if (!identities) return record(state, identities.error());
+  tune_clients(state, *identities);
 
   const auto address_text = read_plain_file(folder / kAddressFile);
   if (!address_text) return record(state, "no profile in this folder");
@@ -160,6 +161,8 @@ void open_desk_profile(DeskState& state) {
   if (!one) return record(state, one.error());
   auto two = open_profile_ledger(config.ledger_spec, *wallet, config, *wallet, state.env(), *state.options.clock);
   if (!two) return record(state, two.error());
+  tune_clients(state, *one);
+  tune_clients(state, *two);
 
   chain::LedgerHandle time_ledger = *one;
   auto opened = engine::open_engine(folder, config.key_store, std::move(*one), std::move(*two), *identities,
@@ -245,6 +248,7 @@ Result<SessionView, std::string> desk_create_profile(DeskState& state) {
 
   auto identities = open_identity_source(config.ledger_spec, config.identities_dir, env);
   if (!identities) return unexpected(identities.error());
+  tune_clients(state, *identities);
 
   std::optional<DevnetSeeds> seeds;
   chain::Address wallet{};
@@ -275,6 +279,8 @@ Result<SessionView, std::string> desk_create_profile(DeskState& state) {
   if (!one) return unexpected(one.error());
   auto two = create_profile_ledger(config.ledger_spec, wallet, config, payer_seed, env, *state.options.clock);
   if (!two) return unexpected(two.error());
+  tune_clients(state, *one);
+  tune_clients(state, *two);
   const auto slot = chain::current_slot(*one);
   if (!slot) return unexpected(slot.error().text());
   chain::LedgerHandle time_ledger = *one;

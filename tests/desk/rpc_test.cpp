@@ -41,8 +41,32 @@ struct RpcWorld : DeskWorld {
   tools::LedgerSim sim{program(chain::kDefaultPostProgram), program(chain::kDefaultIdentityProgram)};
   std::string port = sim.url().substr(sim.url().rfind(':') + 1);
   WatchingSleeper watcher{clock};
+  tools::SimTiming timing;
 
   RpcWorld() { env->vars["CORVANE_FUND_URL"] = "http://127.0.0.1:" + port + "fund"; }
+
+  // Every client the desk makes waits on fake time only.
+  DeskOptions rpc_options() {
+    auto o = options();
+    o.tune_rpc = [this](chain::ChainClient* chain, chain::RpcClient& rpc) {
+      rpc.throttle = &timing.throttle;
+      rpc.sleeper = &timing.sleeper;
+      rpc.rng = &timing.rng;
+      if (chain == nullptr) return;
+      chain->clock = &timing.clock;
+      chain->sleeper = &timing.sleeper;
+      chain->poll_interval = std::chrono::milliseconds(10);
+      chain->resend_interval = std::chrono::milliseconds(200);
+    };
+    return o;
+  }
+  std::unique_ptr<Started> start(const LaunchConfig& config) {
+    auto d = start_engine_thread(config, rpc_options());
+    EXPECT_TRUE(d.has_value());
+    auto s = std::make_unique<Started>();
+    if (d) s->desk = std::move(*d);
+    return s;
+  }
 
   LaunchConfig rpc_config(const std::string& profile, const std::string& host = "devnet.localhost") {
     LaunchConfig c = file_config(profile);
@@ -50,7 +74,7 @@ struct RpcWorld : DeskWorld {
     return c;
   }
   std::unique_ptr<Started> start_watched(const LaunchConfig& config) {
-    auto o = options();
+    auto o = rpc_options();
     o.sleeper = &watcher;
     auto d = start_engine_thread(config, o);
     EXPECT_TRUE(d.has_value());
