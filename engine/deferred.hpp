@@ -10,18 +10,13 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "core/pointer.hpp"
+#include "engine/blobs.hpp"
 #include "engine/engine.hpp"
 #include "engine/error.hpp"
 #include "mls/group.hpp"
 #include "store/records.hpp"
 
 namespace tessary::engine {
-
-// Blob limits of the writers, the same the readers apply.
-inline constexpr std::uint16_t kCommitBlobChunks = 512;
-inline constexpr std::uint32_t kCommitBlobBytes = 1048576;
-inline constexpr std::uint16_t kInvitationBlobChunks = 16;
-inline constexpr std::uint32_t kInvitationBlobBytes = 16384;
 
 // Queues a commit of `conversation`'s current epoch: one sealed post when it fits `room`, else a
 // blob batch. May add to the conversation's own posts. On failure the outbox is unchanged.

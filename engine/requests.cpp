@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engine/key_packages.hpp"
+#include "engine/sending.hpp"
+
 
 namespace tessary::engine {
 
@@ -123,6 +126,43 @@ Status<EngineError> decline_request(Engine& engine, BytesView id) {
       if (other.renewed_by && same_id(other.renewed_by->first, id)) other.renewal_declined = true;
     }
     return {};
+  });
+}
+
+}  // namespace tessary::engine
+
+namespace tessary::engine {
+
+namespace {
+
+constexpr std::uint64_t kReserveRenewal = 259200;  // a reserve with this little life left is replaced
+
+bool reserve_wanted(const store::Records& records, std::uint64_t now) {
+  for (const auto& p : records.packages) {
+    if (!p.reserve) continue;
+    const std::uint64_t left = p.not_after > now ? p.not_after - now : 0;
+    if (left > kReserveRenewal) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t, EngineError> publish_packages(Engine& engine) {
+  reset_give_up_marks(engine);
+  return with_state(engine, [&]() -> Result<std::uint64_t, EngineError> {
+    auto now = now_seconds(engine.clock());
+    if (!now) return unexpected(now.error());
+    if (auto ordinary = publish_key_packages(engine, PackageKind::Ordinary, *now); !ordinary) {
+      return unexpected(ordinary.error());
+    }
+    if (reserve_wanted(engine.records(), *now)) {
+      if (auto reserve = publish_key_packages(engine, PackageKind::Reserve, *now); !reserve) {
+        return unexpected(reserve.error());
+      }
+    }
+    if (auto saved = save_state(engine); !saved) return unexpected(saved.error());
+    return confirm_posts_or_fail(engine);
   });
 }
 
