@@ -46,7 +46,7 @@ export function MainPanel({ desk, open, composing, onCompose, onStarted, onCance
     return (
       <Panel title="This window could not start">
         <Alert>{s.configError}</Alert>
-        <p>Fix the command line or the environment and open the app again. The project&rsquo;s README lists both.</p>
+        <p>Fix the command line or the environment and open the app again. The project's README lists both.</p>
       </Panel>
     );
   }
@@ -77,7 +77,7 @@ export function MainPanel({ desk, open, composing, onCompose, onStarted, onCance
       }
     >
       <p>
-        Pick a chat from the list, or start one with a wallet address. Anyone who has this profile&rsquo;s address can
+        Pick a chat from the list, or start one with a wallet address. Anyone who has this profile's address can
         start one with you.
       </p>
     </Panel>
@@ -141,7 +141,7 @@ export function SetupPanel({ session, desk }) {
   if (session.me != null && desk.setup === 'checking') {
     return (
       <Panel title="Opening the profile" busy>
-        <p>Reading this profile&rsquo;s identity record.</p>
+        <p>Reading this profile's identity record.</p>
       </Panel>
     );
   }

@@ -268,7 +268,7 @@ export function ProfileSidePanel({ desk }) {
             </li>
             <li>
               Uninstalling leaves the profile and its key in the system keyring in place, unless you delete the
-              application&rsquo;s folder in ~/.local/share, which deletes the profile with its keys and history.
+              application's folder in ~/.local/share, which deletes the profile with its keys and history.
             </li>
             <li>Unaudited.</li>
           </ul>

@@ -342,7 +342,7 @@ function StuckNotice({ desk, chat, onStarted }) {
   const { busy, error, restart } = useRestart(desk, chat.peer, onStarted);
   return (
     <div className="band" role="alert">
-      <p className="band-text">The other side&rsquo;s key update could not be read. Start a new conversation to keep talking.</p>
+      <p className="band-text">The other side's key update could not be read. Start a new conversation to keep talking.</p>
       <Button busy={busy} disabled={busy} onClick={restart}>
         {busy ? 'Starting' : 'Start a new conversation'}
       </Button>

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, openPage, sharedBrowser, shot, until } from './harness.mjs';
-import { chat, message, readyWorld, report, status, ME, PEER_A, PEER_B, PEER_C } from './fixtures.mjs';
+import { calls, layoutFaults, openPage, sharedBrowser, shot, until } from './harness.mjs';
+import { chat, identity, message, readyWorld, report, status, ME, PEER_A, PEER_B, PEER_C } from './fixtures.mjs';
 
 // 2026-03-10 12:00 UTC; the pages run in UTC.
 const T0 = Date.parse('2026-03-10T12:00:00Z');
@@ -184,11 +184,15 @@ test('the status bar words each sync and lists its problems', async () => {
   const world = readyWorld({ conversations: list, sync: { defer: true }, status: status({ outbox: 4, pollSeconds: 10 }) });
   const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 + 3723000 });
   const bar = page.locator('footer');
+  const dot = () => page.$eval('footer .dot', (el) => getComputedStyle(el).backgroundColor);
+  const WARNING = 'rgb(242, 155, 176)';
+  const SUCCESS = 'rgb(79, 192, 141)';
   await until(page, () => window.__stub.count('sync') === 1);
   await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'syncing');
 
   await page.evaluate((r) => window.__stub.settle('sync', r), report({ faults, waiting: 1 }));
   await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'synced with problems');
+  assert.equal(await dot(), WARNING);
   assert.match(await bar.innerText(), /Outbox: 4 queued/);
   assert.match(await bar.innerText(), /A key change waits for finality/);
   const button = page.getByRole('button', { name: '3 problems' });
@@ -222,6 +226,7 @@ test('the status bar words each sync and lists its problems', async () => {
   const synced = (await calls(page, 'sync'))[2].end;
   const t = new Date(synced);
   assert.equal(await page.locator('footer .sync-word').innerText(), `synced ${t.getUTCHours()}:${String(t.getUTCMinutes()).padStart(2, '0')}:${String(t.getUTCSeconds()).padStart(2, '0')}`);
+  assert.equal(await dot(), SUCCESS);
   assert.equal(await panel.count(), 0, 'the panel closes when the problems are gone');
   assert.equal(await page.locator('footer .problems-btn').count(), 0);
 
@@ -230,6 +235,7 @@ test('the status bar words each sync and lists its problems', async () => {
   await page.clock.runFor(10000);
   await until(page, () => document.querySelector('footer .sync-word')?.textContent === 'sync failed');
   assert.equal(await page.locator('footer .sb-warning').innerText(), 'The ledger did not answer: connection failed');
+  assert.equal(await dot(), WARNING);
 });
 
 test('an open chat with an unverified peer warns in the status bar', async () => {
@@ -374,4 +380,92 @@ test('the page runs under its policy: its own files load, other requests are ref
     };
   });
   assert.deepEqual(seen, { title: 'Tessary', fonts: ['Geist Mono Variable', 'Geist Variable'], ground: 'rgb(4, 6, 15)', fetched: 'refused' });
+});
+
+test('a renewed chat says where the new request went, and an unsent notice is dismissed by conversation id', async () => {
+  const tail = 'This chat may have stopped working on their side, so messages sent here may not reach them.';
+  const cases = [
+    {
+      name: 'the request still waits',
+      list: [chat({ renewedBy: 'rq' }), chat({ id: 'rq', state: 'request' })],
+      text: `Bq4n…XyZD sent you a new chat request from the same device. ${tail} Accept the request to keep talking.`,
+      button: 'Open the request',
+    },
+    {
+      name: 'the request is gone',
+      list: [chat({ renewedBy: 'rq' })],
+      text: `Bq4n…XyZD sent a new chat request from the same device. It is no longer in your requests. ${tail}`,
+    },
+    {
+      name: 'the request was declined',
+      list: [chat({ renewedBy: 'rq', renewalDeclined: true })],
+      text: `Bq4n…XyZD sent a new chat request from the same device. It was declined here. ${tail}`,
+    },
+  ];
+  for (const c of cases) {
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, readyWorld({ conversations: c.list }), { clock: T0 });
+    await ready(page, c.list.length);
+    await page.locator('nav .row[data-id="aa01"]').click();
+    await until(page, () => document.querySelector('.band[role="status"]') !== null, undefined, c.name);
+    assert.equal(await page.locator('.band[role="status"] .band-text').innerText(), c.text, c.name);
+    assert.deepEqual(await page.locator('.band[role="status"] button').allInnerTexts(), c.button ? [c.button] : [], c.name);
+    await context.close();
+  }
+
+  const world = readyWorld({ conversations: [chat({ unsent: true })], dismiss_unsent: null });
+  const { page } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+  await ready(page, 1);
+  await page.locator('nav .row').click();
+  const before = (await calls(page, 'conversations')).length;
+  await page.getByRole('button', { name: 'Dismiss' }).click();
+  await until(page, (n) => window.__stub.count('conversations') > n, before, 'the refresh after dismissing');
+  assert.deepEqual((await calls(page, 'dismiss_unsent')).map((c) => c.args), [{ id: 'aa01' }]);
+});
+
+test('a publish tells its transactions in the singular and the plural', async () => {
+  const { page } = await openPage(env.chrome.browser, env.server.url, readyWorld(), { clock: T0 });
+  await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open');
+  for (const [count, text] of [
+    [1, 'Published in 1 transaction.'],
+    [2, 'Published in 2 transactions.'],
+  ]) {
+    await page.evaluate((n) => window.__stub.answer('publish', n), count);
+    await page.getByRole('button', { name: 'Publish key packages' }).click();
+    await until(page, (t) => [...document.querySelectorAll('aside [role="status"]')].some((e) => e.textContent === t), text, text);
+  }
+});
+
+test('every control has the height of its kind and no fact value wraps, in each view', async () => {
+  const list = [chat(), chat({ id: 'rq', peer: PEER_C, state: 'request', peerVerified: false })];
+  const world = readyWorld({
+    conversations: list,
+    messages: [message()],
+    identity: identity({ source: 'chain', record: PEER_B, seq: 3, updatedSlot: 120 }),
+    sync: report({ faults: [{ conversation: null, error: 'The inbox could not be read: timed out' }] }),
+    status: status({ outbox: 2 }),
+  });
+  const { page, problems } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+  await ready(page, 2);
+  await until(page, () => document.querySelector('footer .problems-btn') !== null);
+  const views = [
+    ['the profile panel', async () => until(page, () => document.querySelector('aside .fact .copy-btn') !== null)],
+    ['a chat with its peer panel', async () => {
+      await page.locator('nav .row[data-id="aa01"]').click();
+      await until(page, () => document.querySelector('form.composer') !== null && document.querySelector('aside .fact .copy-btn') !== null);
+    }],
+    ['a request', async () => {
+      await page.locator('nav .row[data-id="rq"]').click();
+      await until(page, () => document.querySelector('main .request-block') !== null);
+    }],
+    ['the new-chat form', async () => {
+      await page.getByRole('button', { name: 'New chat by address' }).click();
+      await until(page, () => document.querySelector('form.new-chat') !== null);
+    }],
+  ];
+  for (const [view, open] of views) {
+    await open();
+    await until(page, () => document.fonts.status === 'loaded');
+    assert.deepEqual(await layoutFaults(page), [], view);
+  }
+  assert.deepEqual(problems, []);
 });

@@ -218,3 +218,44 @@ export function sharedBrowser() {
   });
   return env;
 }
+
+// What in the view breaks its layout: a button or input field of another height than its kind
+// has, or a fact's value broken over two lines. Empty when all is well.
+export function layoutFaults(page) {
+  return page.evaluate(() => {
+    const heights = [
+      ['.problems-btn', 32],
+      ['.btn', 44],
+      ['.icon-btn', 44],
+      ['.copy-btn', 44],
+      ['input.field', 44],
+      ['.field', 44],
+    ];
+    const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${(el.getAttribute('aria-label') ?? el.textContent).trim()}"`;
+    const faults = [];
+    for (const el of document.querySelectorAll('button, input')) {
+      if (el.getClientRects().length === 0) continue;
+      // A field's input sits inside the field's frame, which carries the height.
+      const box = el.matches('.field input') ? el.closest('.field') : el;
+      const high = Math.round(box.getBoundingClientRect().height);
+      if (box.matches('.row')) {
+        if (high < 64) faults.push(`${name(el)} is ${high} px high, under 64`);
+        continue;
+      }
+      const rule = heights.find(([selector]) => box.matches(selector));
+      if (!rule) faults.push(`${name(el)} has no height of its kind`);
+      else if (high !== rule[1]) faults.push(`${name(el)} is ${high} px high, not ${rule[1]}`);
+    }
+    for (const dd of document.querySelectorAll('.fact dd')) {
+      const walker = document.createTreeWalker(dd, NodeFilter.SHOW_TEXT);
+      for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+        if (t.textContent.trim() === '') continue;
+        const range = document.createRange();
+        range.selectNodeContents(t);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+        if (lines.size > 1) faults.push(`the fact value "${t.textContent.trim()}" wraps onto ${lines.size} lines`);
+      }
+    }
+    return faults;
+  });
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, openPage, sharedBrowser, shot, until } from './harness.mjs';
+import { calls, layoutFaults, openPage, sharedBrowser, shot, until } from './harness.mjs';
 import { identity, readyWorld, session } from './fixtures.mjs';
 
 const T0 = Date.parse('2026-03-10T12:00:00Z');
@@ -106,6 +106,8 @@ test('a refused funds step stops the run there, and Retry resumes at that step',
     assert.equal(await page.getByRole('button', { name: "Copy the fee payer's address" }).count(), 1);
     assert.equal(await page.getByRole('button', { name: "Copy the transfer's signature" }).count(), c.transfer ? 1 : 0);
     if (c.transfer) assert.ok(block.includes('5VER…kQUW'), c.name);
+    await until(page, () => document.fonts.status === 'loaded');
+    assert.deepEqual(await layoutFaults(page), [], c.name);
     assert.deepEqual(await words(page), ['keys:done', 'funds:stopped', 'record:skipped', 'publish:skipped'], c.name);
     assert.equal(await primary(page).innerText(), 'Retry');
 
