@@ -15,11 +15,29 @@
 namespace tessary::store {
 namespace {
 
-// Like a plain existence test: a path that cannot be looked at counts as absent, and the step that
-// needs it reports the failure.
-bool exists_in(const std::filesystem::path& folder, std::string_view name) {
+// Only a missing path counts as absent: a folder that may not be searched is reported as such,
+// never as "no profile there".
+Result<bool, StoreError> exists_in(const std::filesystem::path& folder, std::string_view name,
+                                   std::string_view context) {
   std::error_code ec;
-  return std::filesystem::exists(folder / name, ec);
+  const bool found = std::filesystem::exists(folder / name, ec);
+  if (ec) return unexpected(StoreError::io(context, io_kind_from_errno(ec.value())));
+  return found;
+}
+
+// Either file means a profile is, or was being, made here.
+Result<bool, StoreError> holds_profile(const std::filesystem::path& folder) {
+  auto state = exists_in(folder, kStateFile, "opening the state file");
+  if (!state || *state) return state;
+  return exists_in(folder, kProfileFile, "reading the profile record");
+}
+
+// Every file a creation may have written, the lock last: a failed creation leaves an empty folder
+// that can be created again.
+void remove_unfinished_profile(const std::filesystem::path& folder, const StoreEnv& env) {
+  for (const std::string_view name :
+       {kProfileFile, kStateTemp, kStateFile, kProfileTemp, kLocalKeyTemp, kLocalKeyFile, kLockFile})
+    (void)env.files->unlink((folder / name).c_str());
 }
 
 bool holds_any_entry(const std::filesystem::path& folder) {
@@ -54,8 +72,9 @@ Result<ProfileStore, StoreError> create_state(const std::filesystem::path& folde
   store.folder_ = folder;
   store.env_ = env;
 
-  if (exists_in(folder, kStateFile) || exists_in(folder, kProfileFile))
-    return unexpected(StoreError::make(StoreError::Kind::Exists));
+  auto existing = holds_profile(folder);
+  if (!existing) return unexpected(existing.error());
+  if (*existing) return unexpected(StoreError::make(StoreError::Kind::Exists));
   if (holds_any_entry(folder))
     return unexpected(StoreError::protect("the directory already holds files; use a new or empty one"));
 
@@ -78,19 +97,27 @@ Result<ProfileStore, StoreError> create_state(const std::filesystem::path& folde
   if (!lock) return fail(lock.error());
   store.lock_ = std::move(*lock);
   // Another process may have finished a profile here between the emptiness check and the lock.
-  if (exists_in(folder, kStateFile) || exists_in(folder, kProfileFile))
-    return fail(StoreError::make(StoreError::Kind::Exists));
-  if (auto w = write_profile_record(folder, record, made->key, env); !w) return fail(w.error());
+  existing = holds_profile(folder);
+  if (!existing) return fail(existing.error());
+  if (*existing) return fail(StoreError::make(StoreError::Kind::Exists));
 
+  // The folder was empty when the lock was taken, so whatever is in it now is this creation's.
+  const auto fail_and_clean = [&](StoreError e) {
+    remove_unfinished_profile(folder, env);
+    return fail(std::move(e));
+  };
+  if (auto w = write_profile_record(folder, record, made->key, env); !w) return fail_and_clean(w.error());
   store.device_private_ = device.private_key;
   store.device_public_.assign(device.public_key.begin(), device.public_key.end());
-  if (auto saved = save_state(store); !saved) return fail(saved.error());
+  if (auto saved = save_state(store); !saved) return fail_and_clean(saved.error());
   return store;
 }
 
 Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder, const KeyKeeperChoice& choice,
                                             const StoreEnv& env) {
-  if (!exists_in(folder, kStateFile)) return unexpected(StoreError::make(StoreError::Kind::NoProfile));
+  auto state = exists_in(folder, kStateFile, "opening the state file");
+  if (!state) return unexpected(state.error());
+  if (!*state) return unexpected(StoreError::make(StoreError::Kind::NoProfile));
   ProfileStore store;
   store.folder_ = folder;
   store.env_ = env;

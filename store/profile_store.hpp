@@ -62,7 +62,8 @@ class ProfileStore {
 };
 
 // Makes a new profile in an empty or absent folder: key and keeper, folder, protection, lock,
-// profile record, then the first save. A failure after the key was stored removes its entry again.
+// profile record, then the first save. A failure after the key was stored removes its entry again,
+// and the files this creation wrote, so the folder can be created again.
 Result<ProfileStore, StoreError> create_state(const std::filesystem::path& folder, const core::DeviceKeyPair& device,
                                               Records records, const KeyKeeperChoice& choice, const StoreEnv& env = {});
 

@@ -186,30 +186,53 @@ TEST_F(StateTest, FolderKeeperWritesTheKeyFile) {
             "store: this profile keeps its key in the profile folder (unprotected), not in the credential store");
 }
 
-TEST_F(StateTest, FailedCreationTakesTheStoredKeyBack) {
+TEST_F(StateTest, FailedCreationTakesBackTheKeyAndItsFilesSoItCanBeCreatedAgain) {
   struct Case {
     const char* name;
     tools::FileCall call;
+    int err;
     std::string suffix;
+    bool folder_keeper;
     std::string text;
   };
   const Case cases[] = {
-      {"profile record", tools::FileCall::Open, "profile.tmp", "store: creating a profile file: permission denied"},
-      {"first save", tools::FileCall::Rename, "state.bin", "store: replacing a profile file: permission denied"},
-      {"lock", tools::FileCall::Open, "/lock", "store: opening the profile lock: permission denied"},
+      {"profile record", tools::FileCall::Open, EACCES, "profile.tmp", false,
+       "store: creating a profile file: permission denied"},
+      {"first save", tools::FileCall::Rename, EACCES, "state.bin", false,
+       "store: replacing a profile file: permission denied"},
+      {"full disk", tools::FileCall::Write, ENOSPC, "state.tmp", false, "store: writing a profile file: no storage space"},
+      {"folder keeper", tools::FileCall::Write, ENOSPC, "state.tmp", true,
+       "store: writing a profile file: no storage space"},
+      {"lock", tools::FileCall::Open, EACCES, "/lock", false, "store: opening the profile lock: permission denied"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder);
     tools::FaultyFileOps faulty;
-    faulty.fail(c.call, EACCES, c.suffix);
+    faulty.fail(c.call, c.err, c.suffix);
     StoreEnv with{&faulty, &rng};
-    auto store = create(with);
+    auto case_keys = std::make_shared<tools::MemoryKeyStore>();
+    const auto choice = c.folder_keeper ? KeyKeeperChoice::profile_folder() : KeyKeeperChoice::supplied(case_keys);
+    auto store = create_state(folder, device, sample_records(), choice, with);
     ASSERT_FALSE(store) << c.name;
     EXPECT_EQ(to_string(store.error()), c.text) << c.name;
-    EXPECT_EQ(keys->size(), 0u) << c.name;
-    EXPECT_EQ(keys->remove_calls, 1) << c.name;
-    keys->remove_calls = 0;
+    EXPECT_EQ(case_keys->size(), 0u) << c.name;
+    EXPECT_EQ(case_keys->remove_calls, c.folder_keeper ? 0 : 1) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
+    EXPECT_TRUE(create_state(folder, device, sample_records(), choice, env)) << c.name;
   }
+}
+
+TEST_F(StateTest, AFolderThatCannotBeSearchedIsNotReadAsEmpty) {
+  // A folder that is a symbolic link to itself: every look inside it fails, but not as "not found".
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directory_symlink(folder, folder);
+  EXPECT_EQ(to_string(open_state(folder, memory_choice, env).error()), "store: opening the state file: filesystem loop");
+  EXPECT_EQ(to_string(create(env).error()), "store: opening the state file: filesystem loop");
+  EXPECT_EQ(keys->size(), 0u);
+
+  const auto too_long = root_ / std::string(300, 'n');
+  EXPECT_EQ(to_string(open_state(too_long, memory_choice, env).error()),
+            "store: opening the state file: invalid filename");
 }
 
 // Forwards to the real calls, but finishes another profile in the folder just before the lock is taken.
