@@ -31,6 +31,26 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// Only an http or https URL that names a host forms a request. libcurl would otherwise guess a
+// scheme for "127.0.0.1:8899/" and send it as plain http.
+bool forms_request(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  bool usable = false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    const std::string_view s(scheme);
+    usable = (iequals(s, "http") || iequals(s, "https")) && host[0] != '\0';
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return usable;
+}
+
 struct Transfer {
   CURL* handle = nullptr;
   const HttpAgentOptions* options = nullptr;
@@ -176,6 +196,7 @@ Result<HttpReply, HttpFailure> HttpAgent::post(const std::string& url, std::stri
   const std::lock_guard lock(mutex_);
   CURL* h = static_cast<CURL*>(handle_);
   if (h == nullptr) return unexpected(HttpFailure{});
+  if (!forms_request(url)) return unexpected(HttpFailure{HttpFailureClass::UrlNotUsable, IoKind::Other, 0});
 
   HttpReply reply;
   Transfer t{h, &options, &reply};

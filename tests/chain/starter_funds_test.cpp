@@ -134,8 +134,16 @@ TEST(StarterFunds, HttpFailures) {
             unexpected(std::string("the starter funds service's answer could not be read: reply too large")));
   EXPECT_EQ(request_starter_funds(tools::closed_port_url(), kAddress),
             unexpected(std::string("the starter funds service could not be reached: connection failed")));
-  EXPECT_EQ(request_starter_funds("not a url", kAddress),
-            unexpected(std::string("the starter funds service could not be reached: the address is not usable")));
+  // Only http and https URLs with a host form a request; nothing is guessed or sent for the rest.
+  HttpServer listening;
+  const std::string port = std::to_string(listening.port());
+  for (const std::string& url : std::vector<std::string>{"not a url", "127.0.0.1:" + port, "localhost:" + port + "/api/devnet-fund",
+                                "ftp://127.0.0.1:" + port + "/", "http://"}) {
+    EXPECT_EQ(request_starter_funds(url, kAddress),
+              unexpected(std::string("the starter funds service could not be reached: the address is not usable")))
+        << url;
+  }
+  EXPECT_TRUE(listening.requests().empty());
 }
 
 // Sets or clears the fund URL variable for one test and restores it after.
