@@ -92,10 +92,14 @@ TEST(CommitOrdering, Winners) {
 }
 
 TEST(CommitOrdering, Refusals) {
-  const std::vector<OrderingInput> moved = {input(4, 5, 0xb), input(4, 6, 0xb)};
-  EXPECT_EQ(to_string(choose_winning_commit({}, moved, 1000).error()), "ordering inputs rejected: Conflict");
-  const std::vector<OrderingInput> resent = {input(4, 5, 0xb), input(4, 5, std::nullopt)};
-  EXPECT_EQ(to_string(choose_winning_commit({}, resent, 1000).error()), "ordering inputs rejected: Conflict");
+  // One post reported twice must agree in slot and sender, all 32 bytes of it.
+  const std::vector<std::vector<OrderingInput>> conflicts = {
+      {input(4, 5, 0xb), input(4, 6, 0xb)},
+      {input(4, 5, 0xb), input(4, 5, std::nullopt)},
+      {input(4, 5, 0xb), input(4, 5, 0xc)},
+  };
+  for (const auto& pair : conflicts)
+    EXPECT_EQ(to_string(choose_winning_commit({}, pair, 1000).error()), "ordering inputs rejected: Conflict");
   // A duplicate past the bound is never looked at.
   const std::vector<OrderingInput> late = {input(4, 5, 0xb), input(4, 50, 0xb)};
   EXPECT_TRUE(choose_winning_commit({}, late, 10));

@@ -15,6 +15,7 @@ TEST(KeepPrintableChars, DropsControlsAndCountsCharacters) {
       {"plain", 100, "plain"},
       {"a\nb\tc\x7f" "d", 100, "abcd"},
       {"a\xc2\x85" "b", 100, "ab"},           // U+0085 is a C1 control
+      {"a\xc2\x9f" "b\xc2\xa0", 100, "ab\xc2\xa0"},  // U+009F is the last C1 control; U+00A0 is kept
       {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},  // counts characters, not bytes
       {"abc", 0, ""},
       {"a\xff" "b", 100, "ab"},

@@ -197,7 +197,7 @@ TEST(RecordsJson, WriteReadWriteIsStable) {
 }
 
 TEST(RecordsJson, TextThatIsNotUtf8IsNotWritten) {
-  for (const std::string bad : {"\xC3", "a\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80"}) {
+  for (const std::string bad : {"\xC3", "a\xFF", "\xED\xA0\x80", "\xC0\xAF", "\xE0\x80\x80", "\xF4\x90\x80\x80"}) {
     Records r;
     r.messages.push_back(MsgRec{});
     r.messages[0].text = bad;
@@ -524,6 +524,7 @@ TEST(RecordsJson, ReadTable) {
       {"a control character in a string", with_extra("\"x\":\"a\tb\""), Cat::Syntax},
       {"bytes that are not UTF-8", with_extra("\"x\":\"\xC0\xAF\""), Cat::Syntax, nullptr, "invalid UTF-8"},
       {"an encoded surrogate", with_extra("\"x\":\"\xED\xA0\x80\""), Cat::Syntax},
+      {"an overlong three-byte form", with_extra("\"x\":\"\xE0\x80\x80\""), Cat::Syntax},
       {"nesting of 128 levels", with_extra(R"("x":)" + deep_ok), {}},
       {"nesting of 129 levels", with_extra(R"("x":)" + deep_bad), Cat::Syntax, nullptr, "nested too deep"},
       {"records as a string", R"("records")", Cat::Data},
