@@ -121,14 +121,17 @@ Result<StarterFundsReply, std::string> request_starter_funds(const std::string& 
     return unexpected(fmt::format("the starter funds service could not be reached: {}", funds_http_failure_text(failure)));
   }
 
-  const auto doc = parse_json_reply(reply->body);
+  return read_starter_funds_reply(reply->status, reply->body);
+}
+
+Result<StarterFundsReply, std::string> read_starter_funds_reply(long status, std::string_view body) {
+  const auto doc = parse_json_reply(body);
   if (!doc) {
-    return unexpected(
-        fmt::format("the starter funds service answered HTTP status {} without a readable reply", reply->status));
+    return unexpected(fmt::format("the starter funds service answered HTTP status {} without a readable reply", status));
   }
   const auto ok = doc->is_object() ? doc->find("ok") : doc->end();
   if (!doc->is_object() || ok == doc->end() || !ok->is_boolean()) {
-    return unexpected(fmt::format("the starter funds service answered HTTP status {} without a result", reply->status));
+    return unexpected(fmt::format("the starter funds service answered HTTP status {} without a result", status));
   }
 
   auto signature = string_member(*doc, "signature");

@@ -46,6 +46,8 @@ std::string starter_funds_sentence(std::string_view code, std::string_view messa
 
 // One request for the fee payer at `address` (base58). A failure is a text for the user.
 Result<StarterFundsReply, std::string> request_starter_funds(const std::string& endpoint, std::string_view address);
+// The service's answer, whatever its HTTP status: the status only names a failure to read it.
+Result<StarterFundsReply, std::string> read_starter_funds_reply(long status, std::string_view body);
 
 // The balance in lamports at confirmed commitment; 0 for an account that does not exist.
 Result<std::uint64_t, std::string> read_balance(RpcTransport& transport, std::string_view address);
