@@ -109,6 +109,7 @@ void read_config(Reader& r, GroupConfig& c) {
   c.own_leaf_lifetime = r.u64();
   c.ratchet_tree_extension = r.u8() != 0;
   c.padding_block = r.u32();
+  if (c.padding_block > kMaxPaddingBlock) r.fail(MlsError::InvalidValue);
 }
 
 void write_keys(Writer& w, const PrivateKeys& keys) {
@@ -558,6 +559,7 @@ Status<MlsError> Group::save_ratchets() const {
 
 Result<Group, MlsError> Group::create(KeyValueStore& store, const GroupConfig& config, const MemberIdentity& self,
                                       std::uint64_t now, Rng& rng) {
+  if (config.padding_block > kMaxPaddingBlock) return unexpected(MlsError::InvalidValue);
   auto suite = require_suite(config.cipher_suite);
   if (!suite) return unexpected(suite.error());
   const auto& s = **suite;
@@ -613,6 +615,7 @@ Result<Group, MlsError> Group::join(KeyValueStore& store, const GroupConfig& con
   if (!msg) return unexpected(msg.error());
   const auto& welcome = std::get<Welcome>(msg->body);
   if (welcome.cipher_suite != config.cipher_suite) return unexpected(MlsError::UnsupportedSuite);
+  if (config.padding_block > kMaxPaddingBlock) return unexpected(MlsError::InvalidValue);
   auto suite = require_suite(config.cipher_suite);
   if (!suite) return unexpected(suite.error());
   const auto& s = **suite;

@@ -32,6 +32,9 @@ enum class WireFormatPolicy : std::uint8_t {
   Mixed = 1,
 };
 
+// Padding past this only costs memory on every message; a larger value read from storage is damage.
+inline constexpr std::uint32_t kMaxPaddingBlock = 65536;
+
 // What a group keeps to, chosen by whoever creates or joins it.
 struct GroupConfig {
   std::uint16_t cipher_suite = kSuiteXWingAes256Sha384Ed25519;
@@ -40,7 +43,7 @@ struct GroupConfig {
   RatchetSettings ratchet;              // out-of-order tolerance and maximum forward distance
   std::uint64_t own_leaf_lifetime = 7257600;  // seconds, for the creator's own leaf
   bool ratchet_tree_extension = false;  // put the tree into the GroupInfo of a Welcome
-  std::uint32_t padding_block = 0;      // PrivateMessage padding; 0 for none
+  std::uint32_t padding_block = 0;      // PrivateMessage padding; 0 for none, at most kMaxPaddingBlock
   bool operator==(const GroupConfig&) const = default;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 #include "tests/mls/group_fixture.hpp"
 
@@ -472,6 +474,66 @@ TEST(Group, JoinRefusesWhatItCannotTrust) {
   Group::erase(bob.store, alice.g().group_id());
   EXPECT_EQ(Group::load(bob.store, alice.g().group_id()).error(), MlsError::NotFound);
   EXPECT_TRUE(bob.store == before);
+}
+
+// Storage whose entries a test can walk and damage.
+class OpenStore final : public KeyValueStore {
+ public:
+  std::optional<SecretBytes> get(BytesView key) const override {
+    const auto it = entries.find(Bytes(key.begin(), key.end()));
+    if (it == entries.end()) return std::nullopt;
+    return SecretBytes(it->second);
+  }
+  void put(BytesView key, BytesView value) override {
+    entries.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
+  }
+  void erase(BytesView key) override { entries.erase(Bytes(key.begin(), key.end())); }
+  std::map<Bytes, Bytes> entries;
+};
+
+// A padding block past the limit would make every message allocate it: refused when a group is
+// made or joined, and when a damaged store holds one.
+TEST(Group, PaddingPastTheLimitIsRefused) {
+  Party alice(1), bob(2);
+  GroupConfig over;
+  over.padding_block = kMaxPaddingBlock + 1;
+  EXPECT_EQ(Group::create(alice.store, over, alice.id, kNow, alice.rng).error(), MlsError::InvalidValue);
+
+  OpenStore store;
+  GroupConfig widest;
+  widest.padding_block = kMaxPaddingBlock;
+  auto group = Group::create(store, widest, alice.id, kNow, alice.rng);
+  ASSERT_TRUE(group);
+  const auto kp = bob.key_package();
+  auto added = group->commit_add({kp.key_package}, kNow, alice.rng);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(group->merge_pending_commit());
+  EXPECT_EQ(Group::join(bob.store, over, *added->welcome, group->export_tree(), bob.id.signature_private_key).error(),
+            MlsError::InvalidValue);
+  ASSERT_TRUE(group->create_message(text("fits"), alice.rng));
+
+  // The stored configuration's tail: past epochs, ratchet settings, own leaf lifetime, tree flag, padding.
+  const auto tail = [&](std::uint32_t padding) {
+    Bytes b;
+    put_be(b, widest.past_epochs, 4);
+    put_be(b, widest.ratchet.out_of_order_tolerance, 4);
+    put_be(b, widest.ratchet.maximum_forward_distance, 4);
+    put_be(b, widest.own_leaf_lifetime, 8);
+    b.push_back(0);
+    put_be(b, padding, 4);
+    return b;
+  };
+  const Bytes stored = tail(kMaxPaddingBlock);
+  const Bytes damaged = tail(kMaxPaddingBlock + 1);
+  int found = 0;
+  for (auto& [key, value] : store.entries) {
+    const auto at = std::search(value.begin(), value.end(), stored.begin(), stored.end());
+    if (at == value.end()) continue;
+    std::copy(damaged.begin(), damaged.end(), at);
+    ++found;
+  }
+  ASSERT_EQ(found, 1);
+  EXPECT_EQ(Group::load(store, group->group_id()).error(), MlsError::InvalidValue);
 }
 
 }  // namespace
