@@ -7,8 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,8 @@ namespace sfs = std::filesystem;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kFixedBody = 8 + 64 + 32 + 8 + 2;
+constexpr std::size_t kLeastInstruction = 2 + 4;  // no tags, no data
+constexpr std::size_t kHeadSize = 4 + 8 + 64;      // length, slot, signature
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax / b ? kMax : a * b; }
@@ -57,57 +64,6 @@ std::optional<std::int64_t> as_block_time(std::uint64_t seconds) {
   return static_cast<std::int64_t>(std::min(seconds, kI64));
 }
 
-// The larger of the last record's slot and the clock slot.
-Result<std::uint64_t, LedgerError> current_slot_of(const FileLedger& l, const std::vector<JournalRecord>& journal) {
-  auto now = clock_ms(*l.clock);
-  if (!now) return unexpected(now.error());
-  const std::uint64_t last = journal.empty() ? 0 : journal.back().slot;
-  return std::max(last, clock_slot(l.genesis_ms, *now));
-}
-
-// The journal read under the shared lock.
-Result<std::vector<JournalRecord>, LedgerError> read_locked(const FileLedger& l) {
-  auto lock = lock_ledger(lock_path(l.dir), platform::LockMode::Shared, *l.ops);
-  if (!lock) return unexpected(lock.error());
-  return read_journal(l.dir, *l.ops);
-}
-
-std::vector<LedgerPost> scan_journal_at_tag(const std::vector<JournalRecord>& journal, const Address& tag,
-                                            const std::optional<Pos>& cursor) {
-  std::vector<LedgerPost> posts;
-  for (const auto& r : journal) {
-    for (std::size_t i = 0; i < r.instructions.size(); ++i) {
-      const auto& ins = r.instructions[i];
-      if (std::find(ins.tags.begin(), ins.tags.end(), tag) == ins.tags.end()) continue;
-      Pos pos{r.slot, r.signature, static_cast<std::uint16_t>(i)};
-      if (cursor && !(*cursor < pos)) continue;
-      posts.push_back(LedgerPost{pos, r.poster, ins.data, as_block_time(r.block_time)});
-    }
-  }
-  std::stable_sort(posts.begin(), posts.end(),
-                   [](const LedgerPost& a, const LedgerPost& b) { return a.pos < b.pos; });
-  return posts;
-}
-
-Result<std::vector<LedgerPost>, LedgerError> scan_locked(const FileLedger& l, const Address& tag,
-                                                         const std::optional<Pos>& cursor) {
-  auto journal = read_locked(l);
-  if (!journal) return unexpected(journal.error());
-  return scan_journal_at_tag(*journal, tag, cursor);
-}
-
-// Reads the record at `at` within `body`; false when the body ends first.
-struct Reader {
-  BytesView b;
-  std::size_t at = 0;
-  bool has(std::size_t n) const { return b.size() - at >= n; }
-  std::uint64_t be(int width) {
-    const auto v = get_be(b, at, width);
-    at += static_cast<std::size_t>(width);
-    return v;
-  }
-};
-
 LedgerError torn() { return LedgerError::malformed("torn ledger record"); }
 
 // The whole file, or none when it does not exist. Ledger files hold nothing secret.
@@ -122,12 +78,353 @@ Result<std::optional<Bytes>, IoKind> read_optional(const std::filesystem::path& 
   return std::optional<Bytes>(std::move(*read));
 }
 
-Status<LedgerError> append_record(platform::FileOps& ops, const std::filesystem::path& path, BytesView record) {
+// ---- walking records ----
+
+// How a record's fields lie against its length and against the bytes present.
+enum class BodyFit { Whole, Trailing, PastLength, PastFile };
+
+// Follows the fields of a body of `len` bytes of which `present` are at hand (present.size() <= len).
+BodyFit fit_body(BytesView present, std::uint64_t len) {
+  std::uint64_t at = 0;
+  BodyFit short_of = BodyFit::Whole;
+  const auto take = [&](std::uint64_t n) {
+    if (n > len - at) short_of = BodyFit::PastLength;
+    else if (n > present.size() - at) short_of = BodyFit::PastFile;
+    else at += n;
+    return short_of == BodyFit::Whole;
+  };
+  if (!take(kFixedBody)) return short_of;
+  const auto count = get_be(present, kFixedBody - 2, 2);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!take(2) || !take(32 * get_be(present, static_cast<std::size_t>(at) - 2, 2))) return short_of;
+    if (!take(4) || !take(get_be(present, static_cast<std::size_t>(at) - 4, 4))) return short_of;
+  }
+  return at == len ? BodyFit::Whole : BodyFit::Trailing;
+}
+
+// One whole record: the offset of its length prefix and its body.
+struct RecordSpan {
+  std::size_t at = 0;
+  BytesView body;
+};
+
+// The whole records of `bytes` from its start, and where they end. A final record whose own fields
+// run past the end of the bytes was cut short by an interrupted append that was never acknowledged,
+// so the journal reads as ending before it. Anything else that does not fit is damage and refused: a
+// length that overshoots a whole body must neither hide the records after it nor let a post cut
+// them off.
+Result<std::size_t, LedgerError> walk_journal(BytesView bytes, std::vector<RecordSpan>& out) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return at;
+    const std::uint64_t len = get_be(bytes, at, 4);
+    const BytesView rest = bytes.subspan(at + 4);
+    if (len > rest.size()) {
+      if (fit_body(rest, len) == BodyFit::PastFile) return at;
+      return unexpected(torn());
+    }
+    const BytesView body = rest.first(static_cast<std::size_t>(len));
+    switch (fit_body(body, len)) {
+      case BodyFit::Whole: break;
+      case BodyFit::Trailing: return unexpected(LedgerError::malformed("trailing bytes in a record"));
+      default: return unexpected(torn());
+    }
+    out.push_back(RecordSpan{at, body});
+    at += 4 + body.size();
+  }
+  return at;
+}
+
+// Calls `each(index, tags, data offset in the body, data length)` for the instructions of a body
+// that fit_body found whole.
+template <class Each>
+void for_each_instruction(BytesView body, Each&& each) {
+  std::size_t at = kFixedBody;
+  const auto count = static_cast<std::size_t>(get_be(body, kFixedBody - 2, 2));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto tags = static_cast<std::size_t>(get_be(body, at, 2));
+    at += 2;
+    const BytesView tag_bytes = body.subspan(at, 32 * tags);
+    at += 32 * tags;
+    const auto data_len = static_cast<std::uint32_t>(get_be(body, at, 4));
+    at += 4;
+    each(i, tag_bytes, at, data_len);
+    at += data_len;
+  }
+}
+
+JournalRecord to_record(BytesView body) {
+  JournalRecord rec;
+  rec.slot = get_be(body, 0, 8);
+  std::copy_n(body.begin() + 8, 64, rec.signature.begin());
+  std::copy_n(body.begin() + 72, 32, rec.poster.begin());
+  rec.block_time = get_be(body, 104, 8);
+  // Every instruction takes at least six bytes, so the bytes left bound what the count may reserve.
+  const auto count = static_cast<std::size_t>(get_be(body, kFixedBody - 2, 2));
+  rec.instructions.reserve(std::min(count, (body.size() - kFixedBody) / kLeastInstruction));
+  for_each_instruction(body, [&](std::size_t, BytesView tags, std::size_t data_at, std::uint32_t data_len) {
+    PostInstruction ins;
+    ins.tags.resize(tags.size() / 32);
+    for (std::size_t t = 0; t < ins.tags.size(); ++t) std::copy_n(tags.begin() + 32 * t, 32, ins.tags[t].begin());
+    ins.data.assign(body.begin() + static_cast<std::ptrdiff_t>(data_at),
+                    body.begin() + static_cast<std::ptrdiff_t>(data_at + data_len));
+    rec.instructions.push_back(std::move(ins));
+  });
+  return rec;
+}
+
+// ---- reading the file ----
+
+LedgerError reading_failed(int err) { return LedgerError::io("reading the ledger", err); }
+
+// Exactly `n` bytes from `offset`; a file that ends first is a failed read.
+Status<LedgerError> read_at(platform::FileOps& ops, int fd, std::uint64_t offset, std::size_t n, Bytes& out) {
+  out.resize(n);
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return unexpected(reading_failed(errno));
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ops.read(fd, out.data() + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return unexpected(reading_failed(errno));
+    if (got == 0) return unexpected(LedgerError::io("reading the ledger", IoKind::UnexpectedEof));
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+// ---- the index a process keeps of a journal ----
+
+struct IndexedRecord {
+  std::uint64_t at = 0;  // offset of its length prefix in the file
+  std::uint64_t len = 0;
+  std::uint64_t slot = 0;
+  Signature signature{};
+  Address poster{};
+  std::uint64_t block_time = 0;
+};
+
+// One instruction naming a tag.
+struct TagEntry {
+  std::uint32_t record = 0;
+  std::uint16_t instruction = 0;
+  std::uint32_t data_len = 0;
+  std::uint64_t data_at = 0;  // offset of its data in the file
+};
+
+struct AddressHash {
+  std::size_t operator()(const Address& a) const noexcept {
+    std::size_t h = 0;
+    std::memcpy(&h, a.data(), sizeof h);
+    return h;
+  }
+};
+
+// What this process knows of one journal, shared by every FileLedger on its folder. The journal
+// only grows, so a call reads just what was appended since the last one; anything else it finds
+// (another file, a shorter one, a different last record) makes it read the journal afresh.
+struct JournalIndex {
+  std::mutex mu;
+  bool known = false;  // the fields below describe the file as last read
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t end = 0;  // where the last whole record ends
+  std::vector<IndexedRecord> records;
+  std::unordered_map<Address, std::vector<TagEntry>, AddressHash> tags;  // each in position order
+
+  void forget() {
+    known = false;
+    end = 0;
+    records.clear();
+    tags.clear();
+  }
+
+  Pos pos(const TagEntry& e) const {
+    const auto& r = records[e.record];
+    return Pos{r.slot, r.signature, e.instruction};
+  }
+  bool before(const TagEntry& a, const TagEntry& b) const {
+    const auto& ra = records[a.record];
+    const auto& rb = records[b.record];
+    if (ra.slot != rb.slot) return ra.slot < rb.slot;
+    if (const auto c = ra.signature <=> rb.signature; c != 0) return c < 0;
+    return a.instruction < b.instruction;
+  }
+
+  void add(std::uint64_t at, BytesView body) {
+    IndexedRecord r;
+    r.at = at;
+    r.len = body.size();
+    r.slot = get_be(body, 0, 8);
+    std::copy_n(body.begin() + 8, 64, r.signature.begin());
+    std::copy_n(body.begin() + 72, 32, r.poster.begin());
+    r.block_time = get_be(body, 104, 8);
+    const auto index = static_cast<std::uint32_t>(records.size());
+    records.push_back(r);
+    for_each_instruction(body, [&](std::size_t i, BytesView tag_bytes, std::size_t data_at, std::uint32_t data_len) {
+      const TagEntry e{index, static_cast<std::uint16_t>(i), data_len, at + 4 + data_at};
+      for (std::size_t t = 0; t < tag_bytes.size(); t += 32) insert(to_array<32>(tag_bytes.subspan(t, 32)), e);
+    });
+  }
+
+  // Keeps position order (a journal's slots normally rise, so this appends), with equal positions in
+  // file order; a tag named twice in one instruction gives one entry.
+  void insert(const Address& tag, const TagEntry& e) {
+    auto& list = tags[tag];
+    auto at = list.end();
+    if (!list.empty() && before(e, list.back())) {
+      at = std::upper_bound(list.begin(), list.end(), e, [&](const TagEntry& a, const TagEntry& b) { return before(a, b); });
+    }
+    if (at != list.begin() && std::prev(at)->record == e.record && std::prev(at)->instruction == e.instruction) return;
+    list.insert(at, e);
+  }
+};
+
+JournalIndex& index_for(const sfs::path& dir) {
+  static std::mutex mu;
+  static auto* indexes = new std::map<std::string, std::unique_ptr<JournalIndex>>();
+  std::error_code ec;
+  sfs::path key = sfs::absolute(dir, ec);
+  if (ec) key = dir;
+  key = key.lexically_normal();
+  if (!key.has_filename() && key.has_parent_path()) key = key.parent_path();
+  const std::lock_guard guard(mu);
+  auto& slot = (*indexes)[key.string()];
+  if (!slot) slot = std::make_unique<JournalIndex>();
+  return *slot;
+}
+
+// Brings the index up to the journal and answers it open for reading post data (closed when there
+// is no journal). The caller holds the ledger lock and the index's mutex.
+Result<platform::UniqueFd, LedgerError> refresh(JournalIndex& ix, const sfs::path& dir, platform::FileOps& ops) {
+  const int raw = ops.open(log_path(dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (raw < 0) {
+    if (errno != ENOENT) return unexpected(reading_failed(errno));
+    ix.forget();
+    return platform::UniqueFd{};
+  }
+  platform::UniqueFd fd(ops, raw);
+  struct stat st {};
+  if (ops.fstat(fd.get(), &st) != 0) return unexpected(reading_failed(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  bool same = ix.known && st.st_dev == ix.dev && st.st_ino == ix.ino && size >= ix.end;
+  if (same && !ix.records.empty()) {
+    // Inode numbers are reused at once, so the last whole record must still be where it was.
+    const auto& last = ix.records.back();
+    Bytes head;
+    if (auto r = read_at(ops, fd.get(), last.at, kHeadSize, head); !r) return unexpected(r.error());
+    same = get_be(head, 0, 4) == last.len && get_be(head, 4, 8) == last.slot &&
+           std::equal(last.signature.begin(), last.signature.end(), head.begin() + 12);
+  }
+  if (!same) {
+    ix.forget();
+    ix.dev = st.st_dev;
+    ix.ino = st.st_ino;
+  }
+  if (size > ix.end) {
+    Bytes appended;
+    if (auto r = read_at(ops, fd.get(), ix.end, static_cast<std::size_t>(size - ix.end), appended); !r) {
+      return unexpected(r.error());
+    }
+    std::vector<RecordSpan> spans;
+    auto whole = walk_journal(appended, spans);
+    if (!whole) return unexpected(whole.error());
+    for (const auto& s : spans) ix.add(ix.end + s.at, s.body);
+    ix.end += *whole;
+  }
+  ix.known = true;
+  return fd;
+}
+
+// Runs `op(index, journal)` under the ledger lock with the index brought up to the journal.
+template <class Op>
+auto with_journal(const FileLedger& l, platform::LockMode mode, Op&& op)
+    -> std::invoke_result_t<Op&, JournalIndex&, platform::UniqueFd&> {
+  auto lock = lock_ledger(lock_path(l.dir), mode, *l.ops);
+  if (!lock) return unexpected(lock.error());
+  JournalIndex& ix = index_for(l.dir);
+  const std::lock_guard guard(ix.mu);
+  auto journal = refresh(ix, l.dir, *l.ops);
+  if (!journal) return unexpected(journal.error());
+  return op(ix, *journal);
+}
+
+std::uint64_t last_slot(const JournalIndex& ix) { return ix.records.empty() ? 0 : ix.records.back().slot; }
+
+Result<std::vector<LedgerPost>, LedgerError> posts_of(const JournalIndex& ix, platform::FileOps& ops, int fd,
+                                                      std::span<const TagEntry> entries) {
+  std::vector<LedgerPost> posts;
+  posts.reserve(entries.size());
+  for (const auto& e : entries) {
+    const auto& r = ix.records[e.record];
+    LedgerPost p{ix.pos(e), r.poster, {}, as_block_time(r.block_time)};
+    if (auto read = read_at(ops, fd, e.data_at, e.data_len, p.data); !read) return unexpected(read.error());
+    posts.push_back(std::move(p));
+  }
+  return posts;
+}
+
+std::span<const TagEntry> entries_at(const JournalIndex& ix, const Address& tag) {
+  const auto it = ix.tags.find(tag);
+  if (it == ix.tags.end()) return {};
+  return it->second;
+}
+
+// ---- the page rule ----
+
+struct Extent {
+  std::size_t kept = 0;
+  bool more = false;
+};
+
+// How many of `n` posts in position order a page keeps: it never splits a slot, always keeps the
+// first transaction, and stops at the first new slot once it holds `limit` transactions.
+template <class SlotSig>
+Extent page_extent(std::size_t n, SlotSig slot_sig, std::uint64_t limit) {
+  std::uint64_t transactions = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto [slot, sig] = slot_sig(k);
+    if (k == 0) {
+      ++transactions;
+      continue;
+    }
+    const auto [prev_slot, prev_sig] = slot_sig(k - 1);
+    const bool new_slot = prev_slot != slot;
+    if (new_slot && transactions >= limit) return {k, true};
+    if (new_slot || *prev_sig != *sig) ++transactions;
+  }
+  return {n, false};
+}
+
+TagPage make_page(std::vector<LedgerPost> posts, Extent extent, const std::optional<Pos>& cursor) {
+  TagPage page;
+  posts.resize(extent.kept);
+  if (extent.more) {
+    Pos after{posts.back().pos.slot, {}, 0xFFFF};
+    after.signature.fill(0xFF);
+    page.cursor = after;
+  } else {
+    page.cursor = posts.empty() ? cursor : std::optional<Pos>(posts.back().pos);
+  }
+  page.posts = std::move(posts);
+  page.more = extent.more;
+  return page;
+}
+
+// ---- appending ----
+
+// Appends one record where the whole records end, first cutting back an incomplete final record
+// that an interrupted append left. Answers the journal's device and inode.
+Result<struct stat, LedgerError> append_record(platform::FileOps& ops, const std::filesystem::path& path,
+                                               std::uint64_t end, BytesView record) {
   const int raw = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (raw < 0) return unexpected(LedgerError::io("opening the ledger", errno));
   platform::UniqueFd fd(ops, raw);
   struct stat st {};
   if (ops.fstat(fd.get(), &st) != 0) return unexpected(LedgerError::io("appending to the ledger", errno));
+  if (static_cast<std::uint64_t>(st.st_size) > end && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0) {
+    return unexpected(LedgerError::io("appending to the ledger", errno));
+  }
 
   std::optional<LedgerError> failure;
   std::size_t done = 0;
@@ -146,16 +443,15 @@ Status<LedgerError> append_record(platform::FileOps& ops, const std::filesystem:
   }
   if (!failure && fd.close() != 0 && errno != EINTR) failure = LedgerError::io("flushing the ledger", errno);
   if (failure) {
-    // A record cut short would make every later read refuse the journal for good, so the file is cut
-    // back to where it was while the lock is still held.
-    if (fd) (void)::ftruncate(fd.get(), st.st_size);
+    // Cut back at once while the lock is still held, rather than leave the next post to do it.
+    if (fd) (void)::ftruncate(fd.get(), static_cast<off_t>(end));
     else if (const int again = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY); again >= 0) {
-      (void)::ftruncate(again, st.st_size);
+      (void)::ftruncate(again, static_cast<off_t>(end));
       ::close(again);
     }
     return unexpected(*failure);
   }
-  return {};
+  return st;
 }
 
 }  // namespace
@@ -240,47 +536,12 @@ Result<Bytes, LedgerError> encode_journal_record(const JournalRecord& r) {
 }
 
 Result<std::vector<JournalRecord>, LedgerError> parse_journal(BytesView bytes) {
+  std::vector<RecordSpan> spans;
+  auto whole = walk_journal(bytes, spans);
+  if (!whole) return unexpected(whole.error());
   std::vector<JournalRecord> journal;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 4) return unexpected(torn());
-    const std::uint64_t len = get_be(bytes, at, 4);
-    at += 4;
-    if (len > bytes.size() - at) return unexpected(torn());
-    if (len < kFixedBody) return unexpected(torn());
-    Reader r{bytes.subspan(at, static_cast<std::size_t>(len))};
-    at += static_cast<std::size_t>(len);
-
-    JournalRecord rec;
-    rec.slot = r.be(8);
-    std::copy_n(r.b.begin() + static_cast<std::ptrdiff_t>(r.at), 64, rec.signature.begin());
-    r.at += 64;
-    std::copy_n(r.b.begin() + static_cast<std::ptrdiff_t>(r.at), 32, rec.poster.begin());
-    r.at += 32;
-    rec.block_time = r.be(8);
-    const auto count = r.be(2);
-    rec.instructions.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      PostInstruction ins;
-      if (!r.has(2)) return unexpected(torn());
-      const auto tags = r.be(2);
-      if (!r.has(32 * static_cast<std::size_t>(tags))) return unexpected(torn());
-      ins.tags.resize(static_cast<std::size_t>(tags));
-      for (auto& t : ins.tags) {
-        std::copy_n(r.b.begin() + static_cast<std::ptrdiff_t>(r.at), 32, t.begin());
-        r.at += 32;
-      }
-      if (!r.has(4)) return unexpected(torn());
-      const auto data_len = static_cast<std::size_t>(r.be(4));
-      if (!r.has(data_len)) return unexpected(torn());
-      const auto start = r.b.begin() + static_cast<std::ptrdiff_t>(r.at);
-      ins.data.assign(start, start + static_cast<std::ptrdiff_t>(data_len));
-      r.at += data_len;
-      rec.instructions.push_back(std::move(ins));
-    }
-    if (r.at != r.b.size()) return unexpected(LedgerError::malformed("trailing bytes in a record"));
-    journal.push_back(std::move(rec));
-  }
+  journal.reserve(spans.size());
+  for (const auto& s : spans) journal.push_back(to_record(s.body));
   return journal;
 }
 
@@ -293,18 +554,25 @@ Result<std::vector<JournalRecord>, LedgerError> read_journal(const std::filesyst
 }
 
 Result<std::uint64_t, LedgerError> file_current_slot(const FileLedger& l) {
-  auto journal = read_locked(l);
-  if (!journal) return unexpected(journal.error());
-  return current_slot_of(l, *journal);
+  return with_journal(l, platform::LockMode::Shared,
+                      [&](JournalIndex& ix, platform::UniqueFd&) -> Result<std::uint64_t, LedgerError> {
+                        auto now = clock_ms(*l.clock);
+                        if (!now) return unexpected(now.error());
+                        return std::max(last_slot(ix), clock_slot(l.genesis_ms, *now));
+                      });
 }
 
 Result<std::optional<std::int64_t>, LedgerError> file_block_time(const FileLedger& l, std::uint64_t slot) {
-  auto journal = read_locked(l);
-  if (!journal) return unexpected(journal.error());
   if (slot == 0) return std::optional<std::int64_t>{};
-  auto current = current_slot_of(l, *journal);
-  if (!current) return unexpected(current.error());
-  if (slot > *current) return std::optional<std::int64_t>{};
+  auto now = clock_ms(*l.clock);
+  if (!now) return unexpected(now.error());
+  // Up to the clock slot the time follows from the slot alone; only above it does the journal's
+  // last slot decide, when posts ran ahead of the clock.
+  if (slot > clock_slot(l.genesis_ms, *now)) {
+    auto current = file_current_slot(l);
+    if (!current) return unexpected(current.error());
+    if (slot > *current) return std::optional<std::int64_t>{};
+  }
   return as_block_time(slot_block_time(l.genesis_ms, slot));
 }
 
@@ -320,82 +588,95 @@ Result<PostReceipt, LedgerError> file_post(const FileLedger& l, const std::vecto
         fmt::format("{} bytes of instruction data, over the room of {}", total, kFilePostRoom)));
   }
 
-  auto lock = lock_ledger(lock_path(l.dir), platform::LockMode::Exclusive, *l.ops);
-  if (!lock) return unexpected(lock.error());
-  auto journal = read_journal(l.dir, *l.ops);
-  if (!journal) return unexpected(journal.error());
-  auto now = clock_ms(*l.clock);
-  if (!now) return unexpected(now.error());
+  return with_journal(l, platform::LockMode::Exclusive,
+                      [&](JournalIndex& ix, platform::UniqueFd& journal) -> Result<PostReceipt, LedgerError> {
+    journal.reset();
+    auto now = clock_ms(*l.clock);
+    if (!now) return unexpected(now.error());
 
-  const std::uint64_t next = journal->empty() ? 1 : sat_add(journal->back().slot, 1);
-  JournalRecord rec;
-  rec.slot = std::max(next, clock_slot(l.genesis_ms, *now));
-  rec.signature = file_signature(rec.slot);
-  rec.poster = l.poster;
-  rec.block_time = slot_block_time(l.genesis_ms, rec.slot);
-  rec.instructions = instructions;
-  auto encoded = encode_journal_record(rec);
-  if (!encoded) return unexpected(encoded.error());
+    const std::uint64_t next = ix.records.empty() ? 1 : sat_add(ix.records.back().slot, 1);
+    JournalRecord rec;
+    rec.slot = std::max(next, clock_slot(l.genesis_ms, *now));
+    rec.signature = file_signature(rec.slot);
+    rec.poster = l.poster;
+    rec.block_time = slot_block_time(l.genesis_ms, rec.slot);
+    rec.instructions = instructions;
+    auto encoded = encode_journal_record(rec);
+    if (!encoded) return unexpected(encoded.error());
 
-  auto appended = append_record(*l.ops, log_path(l.dir), *encoded);
-  if (!appended) return unexpected(appended.error());
-  return PostReceipt{rec.signature, rec.slot};
+    auto appended = append_record(*l.ops, log_path(l.dir), ix.end, *encoded);
+    if (!appended) return unexpected(appended.error());
+    if (!ix.known || appended->st_dev != ix.dev || appended->st_ino != ix.ino) {
+      // The journal was made by this post.
+      ix.forget();
+      ix.dev = appended->st_dev;
+      ix.ino = appended->st_ino;
+    }
+    ix.add(ix.end, BytesView(*encoded).subspan(4));
+    ix.end += encoded->size();
+    ix.known = true;
+    return PostReceipt{rec.signature, rec.slot};
+  });
 }
 
 TagPage cut_tag_page(std::vector<LedgerPost> posts, const std::optional<Pos>& cursor, std::uint64_t limit) {
-  TagPage page;
-  std::uint64_t transactions = 0;
-  for (std::size_t k = 0; k < posts.size(); ++k) {
-    const Pos& pos = posts[k].pos;
-    const Pos* prev = k == 0 ? nullptr : &posts[k - 1].pos;
-    const bool new_slot = !prev || prev->slot != pos.slot;
-    if (prev && new_slot && transactions >= limit) {
-      Pos after{prev->slot, {}, 0xFFFF};
-      after.signature.fill(0xFF);
-      posts.resize(k);
-      page.posts = std::move(posts);
-      page.cursor = after;
-      page.more = true;
-      return page;
-    }
-    if (new_slot || prev->signature != pos.signature) ++transactions;
-  }
-  page.cursor = posts.empty() ? cursor : std::optional<Pos>(posts.back().pos);
-  page.posts = std::move(posts);
-  page.more = false;
-  return page;
+  const Extent extent = page_extent(
+      posts.size(), [&](std::size_t k) { return std::pair{posts[k].pos.slot, &posts[k].pos.signature}; }, limit);
+  return make_page(std::move(posts), extent, cursor);
 }
 
 Result<TagPage, LedgerError> file_list_posts_at_tag(const FileLedger& l, const Address& tag,
                                                     const std::optional<Pos>& cursor, std::uint64_t limit) {
-  auto posts = scan_locked(l, tag, cursor);
-  if (!posts) return unexpected(posts.error());
-  return cut_tag_page(std::move(*posts), cursor, limit);
+  return with_journal(l, platform::LockMode::Shared,
+                      [&](JournalIndex& ix, platform::UniqueFd& journal) -> Result<TagPage, LedgerError> {
+    auto entries = entries_at(ix, tag);
+    if (cursor) {
+      const auto first = std::upper_bound(entries.begin(), entries.end(), *cursor,
+                                          [&](const Pos& c, const TagEntry& e) { return c < ix.pos(e); });
+      entries = entries.subspan(static_cast<std::size_t>(first - entries.begin()));
+    }
+    const Extent extent = page_extent(
+        entries.size(),
+        [&](std::size_t k) {
+          const auto& r = ix.records[entries[k].record];
+          return std::pair{r.slot, &r.signature};
+        },
+        limit);
+    auto posts = posts_of(ix, *l.ops, journal.get(), entries.first(extent.kept));
+    if (!posts) return unexpected(posts.error());
+    return make_page(std::move(*posts), extent, cursor);
+  });
 }
 
 Result<FetchResult, LedgerError> file_fetch_transaction(const FileLedger& l, const Address& tag,
                                                         const Signature& signature) {
-  auto posts = scan_locked(l, tag, std::nullopt);
-  if (!posts) return unexpected(posts.error());
-  std::vector<LedgerPost> found;
-  for (auto& p : *posts) {
-    if (p.pos.signature == signature) found.push_back(std::move(p));
-  }
-  if (found.empty()) return FetchResult::unknown();
-  return FetchResult::found(std::move(found));
+  return with_journal(l, platform::LockMode::Shared,
+                      [&](JournalIndex& ix, platform::UniqueFd& journal) -> Result<FetchResult, LedgerError> {
+    std::vector<TagEntry> matching;
+    for (const auto& e : entries_at(ix, tag)) {
+      if (ix.records[e.record].signature == signature) matching.push_back(e);
+    }
+    if (matching.empty()) return FetchResult::unknown();
+    auto posts = posts_of(ix, *l.ops, journal.get(), matching);
+    if (!posts) return unexpected(posts.error());
+    return FetchResult::found(std::move(*posts));
+  });
 }
 
 Result<std::vector<TagSignature>, LedgerError> file_list_signatures_at_tag(const FileLedger& l,
                                                                            const Address& tag,
                                                                            std::uint64_t limit) {
-  auto posts = scan_locked(l, tag, std::nullopt);
-  if (!posts) return unexpected(posts.error());
-  std::vector<TagSignature> out;
-  for (auto it = posts->rbegin(); it != posts->rend() && out.size() < limit; ++it) {
-    if (!out.empty() && out.back().signature == it->pos.signature) continue;
-    out.push_back(TagSignature{it->pos.signature, it->pos.slot});
-  }
-  return out;
+  return with_journal(l, platform::LockMode::Shared,
+                      [&](JournalIndex& ix, platform::UniqueFd&) -> Result<std::vector<TagSignature>, LedgerError> {
+    const auto entries = entries_at(ix, tag);
+    std::vector<TagSignature> out;
+    for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit; ++it) {
+      const auto& r = ix.records[it->record];
+      if (!out.empty() && out.back().signature == r.signature) continue;
+      out.push_back(TagSignature{r.signature, r.slot});
+    }
+    return out;
+  });
 }
 
 }  // namespace tessary::chain

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <limits>
 #include <map>
 
@@ -212,6 +215,38 @@ TEST_F(FileLedgerTest, PostRefusals) {
   EXPECT_EQ(LedgerHandle(l).post_room(), kFilePostRoom);
 }
 
+// Records at the given slots, one post of `fill` bytes each, as another writer would leave them.
+Bytes journal_bytes(std::initializer_list<std::uint64_t> slots, std::uint8_t fill, const Address& tag) {
+  Bytes out;
+  for (const auto slot : slots) {
+    const JournalRecord r{slot, file_signature(slot), addr(0x44), slot, {ins({tag}, 3, fill)}};
+    append(out, *encode_journal_record(r));
+  }
+  return out;
+}
+
+// The text of a failed call, or "succeeded".
+template <class T>
+std::string failure(const Result<T, LedgerError>& r) {
+  return r ? std::string("succeeded") : r.error().text();
+}
+
+// Grows the length of the record that starts at `start` by `by`, leaving its bytes as they are.
+void grow_length(Bytes& b, std::size_t start, std::uint64_t by) {
+  const auto len = get_be(b, start, 4) + by;
+  for (int i = 0; i < 4; ++i) b[start + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+}
+
+// Where the last record of a sound journal starts.
+std::size_t last_record_at(const Bytes& b) {
+  std::size_t at = 0, start = 0;
+  while (at < b.size()) {
+    start = at;
+    at += 4 + get_be(b, at, 4);
+  }
+  return start;
+}
+
 TEST_F(FileLedgerTest, DamagedJournalFailsEveryRead) {
   struct Case {
     std::string name;
@@ -220,24 +255,30 @@ TEST_F(FileLedgerTest, DamagedJournalFailsEveryRead) {
   };
   const std::string torn = "malformed ledger reply: torn ledger record";
   const Case cases[] = {
-      {"last record lacks its final byte", [](Bytes& b) { b.pop_back(); }, torn},
       {"length covers one byte more", [](Bytes& b) {
+         const auto start = last_record_at(b);
          b.push_back(0);
-         // Grow the last record's length by one so the extra byte sits inside its body.
-         std::size_t at = 0, start = 0;
-         while (at < b.size() - 1) {
-           start = at;
-           at += 4 + get_be(b, at, 4);
-         }
-         const auto len = get_be(b, start, 4) + 1;
-         for (int i = 0; i < 4; ++i) b[start + i] = static_cast<std::uint8_t>(len >> (24 - 8 * i));
+         grow_length(b, start, 1);
        },
        "malformed ledger reply: trailing bytes in a record"},
-      {"three stray bytes", [](Bytes& b) { b.insert(b.end(), {0, 0, 0}); }, torn},
+      // Its fields all fit the bytes present: the length is damaged, not the append cut short.
+      {"last length overshoots a whole body", [](Bytes& b) { grow_length(b, last_record_at(b), 1); }, torn},
+      {"first length overshoots into the next record", [](Bytes& b) { grow_length(b, 0, 200); }, torn},
+      {"first record damaged, last cut short", [](Bytes& b) {
+         grow_length(b, 0, 1);
+         b.pop_back();
+       },
+       "malformed ledger reply: trailing bytes in a record"},
       {"length below the fixed fields", [](Bytes& b) {
          const Bytes rec{0, 0, 0, 113};
          b.insert(b.end(), rec.begin(), rec.end());
          b.insert(b.end(), 113, 0);
+       },
+       torn},
+      {"length below the fixed fields, cut short", [](Bytes& b) {
+         const Bytes rec{0, 0, 0, 100};
+         b.insert(b.end(), rec.begin(), rec.end());
+         b.insert(b.end(), 50, 0);
        },
        torn},
       {"tag count past the body", [](Bytes& b) {
@@ -251,25 +292,166 @@ TEST_F(FileLedgerTest, DamagedJournalFailsEveryRead) {
        torn},
   };
   for (const auto& c : cases) {
+    // Damaged before this process first reads it, so every call reads it whole.
     clock.set_wall_millis(kGenesis);
     TempDir fresh;
     auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
     ASSERT_TRUE(opened);
     const FileLedger& l = *opened;
     clock_at_slot(5);
-    ASSERT_TRUE(file_post(l, {ins({tag}, 2)}));
-    ASSERT_TRUE(file_post(l, {ins({tag}, 3)}));
-    Bytes raw = read_raw(fresh.path() / "ledger.log");
+    Bytes raw = journal_bytes({5, 6}, 1, tag);
     c.damage(raw);
     write_raw(fresh.path() / "ledger.log", raw);
 
-    EXPECT_EQ(file_current_slot(l).error().text(), c.text) << c.name;
-    EXPECT_EQ(file_block_time(l, 1).error().text(), c.text) << c.name;
-    EXPECT_EQ(file_list_posts_at_tag(l, tag, std::nullopt, 5).error().text(), c.text) << c.name;
-    EXPECT_EQ(file_fetch_transaction(l, tag, file_signature(5)).error().text(), c.text) << c.name;
-    EXPECT_EQ(file_list_signatures_at_tag(l, tag, 5).error().text(), c.text) << c.name;
-    EXPECT_EQ(file_post(l, {ins({tag}, 1)}).error().text(), c.text) << c.name;
+    EXPECT_EQ(failure(file_current_slot(l)), c.text) << c.name;
+    EXPECT_EQ(failure(file_block_time(l, 100)), c.text) << c.name;
+    EXPECT_EQ(failure(file_list_posts_at_tag(l, tag, std::nullopt, 5)), c.text) << c.name;
+    EXPECT_EQ(failure(file_fetch_transaction(l, tag, file_signature(5))), c.text) << c.name;
+    EXPECT_EQ(failure(file_list_signatures_at_tag(l, tag, 5)), c.text) << c.name;
+    EXPECT_EQ(failure(file_post(l, {ins({tag}, 1)})), c.text) << c.name;
+    EXPECT_EQ(read_raw(fresh.path() / "ledger.log"), raw) << c.name << ": a refused journal is left as it is";
   }
+}
+
+// An append killed midway leaves an incomplete final record that was never acknowledged: readers
+// read the journal as ending before it, and the next post cuts it back.
+TEST_F(FileLedgerTest, IncompleteFinalRecordIsReadAsTheEnd) {
+  struct Case {
+    std::string name;
+    std::size_t keep;  // bytes of the second record left
+  };
+  const Case cases[] = {
+      {"lacks its final byte", 4 + 114 + 2 + 32 + 4 + 3 - 1},
+      {"three bytes of its length", 3},
+      {"length alone", 4},
+      {"cut inside the fixed fields", 50},
+      {"cut inside a tag", 4 + 114 + 2 + 10},
+      {"cut before the data length", 4 + 114 + 2 + 32 + 2},
+  };
+  for (const auto& c : cases) {
+    clock.set_wall_millis(kGenesis);
+    TempDir fresh;
+    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    ASSERT_TRUE(opened);
+    const FileLedger& l = *opened;
+    clock_at_slot(5);
+    ASSERT_TRUE(file_post(l, {ins({tag}, 2, 1)}));
+    const Bytes first = read_raw(fresh.path() / "ledger.log");
+    ASSERT_TRUE(file_post(l, {ins({tag}, 3, 2)}));
+    Bytes raw = read_raw(fresh.path() / "ledger.log");
+    ASSERT_EQ(raw.size(), first.size() + 4 + 114 + 2 + 32 + 4 + 3);
+    raw.resize(first.size() + c.keep);
+    write_raw(fresh.path() / "ledger.log", raw);
+
+    auto page = file_list_posts_at_tag(l, tag, std::nullopt, 5);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().text();
+    ASSERT_EQ(page->posts.size(), 1u) << c.name;
+    EXPECT_EQ(page->posts[0].data, Bytes(2, 1)) << c.name;
+    EXPECT_EQ(file_current_slot(l), 5u) << c.name;
+    EXPECT_EQ(file_block_time(l, 6).value(), std::optional<std::int64_t>{}) << c.name;
+    auto journal = read_journal(fresh.path());
+    ASSERT_TRUE(journal) << c.name;
+    EXPECT_EQ(journal->size(), 1u) << c.name;
+    EXPECT_EQ(read_raw(fresh.path() / "ledger.log"), raw) << c.name << ": readers never cut";
+
+    auto next = file_post(l, {ins({tag}, 4, 3)});
+    ASSERT_TRUE(next) << c.name << ": " << next.error().text();
+    EXPECT_EQ(next->slot, 6u);
+    const Bytes repaired = read_raw(fresh.path() / "ledger.log");
+    ASSERT_EQ(repaired.size(), first.size() + 4 + 114 + 2 + 32 + 4 + 4) << c.name;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), repaired.begin())) << c.name;
+    EXPECT_EQ(read_journal(fresh.path())->back().instructions[0].data, Bytes(4, 3)) << c.name;
+  }
+}
+
+// Every call reads only what was appended since the last one; what it knows must still describe the
+// file, whoever changed it.
+TEST_F(FileLedgerTest, ReadsFollowEveryChangeToTheJournal) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& log, const Address& tag)> change;
+    std::vector<std::uint64_t> slots;  // what a listing then holds
+  };
+  const Case cases[] = {
+      {"another process posts",
+       [&](const std::filesystem::path& log, const Address& t) {
+         const pid_t pid = fork();
+         if (pid == 0) {
+           auto other = open_file_ledger(log.parent_path(), addr(0x99), clock);
+           _exit(other && file_post(*other, {ins({t}, 3)}) ? 0 : 1);
+         }
+         int status = 0;
+         waitpid(pid, &status, 0);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+       },
+       {5, 6, 7}},
+      {"replaced by another file", [](const std::filesystem::path& log, const Address& t) {
+         write_raw(log.string() + ".new", journal_bytes({8, 9}, 0xEE, t));
+         std::filesystem::rename(log.string() + ".new", log);
+       },
+       {8, 9}},
+      {"rewritten in place at the same size", [](const std::filesystem::path& log, const Address& t) {
+         write_raw(log, journal_bytes({15, 16}, 0xEE, t));
+       },
+       {15, 16}},
+      {"cut back", [](const std::filesystem::path& log, const Address& t) {
+         write_raw(log, journal_bytes({5}, 0xEE, t));
+       },
+       {5}},
+      {"cut back and grown past where it ended", [](const std::filesystem::path& log, const Address& t) {
+         write_raw(log, journal_bytes({5, 20, 21}, 0xEE, t));
+       },
+       {5, 20, 21}},
+      {"removed", [](const std::filesystem::path& log, const Address&) { std::filesystem::remove(log); }, {}},
+  };
+  for (const auto& c : cases) {
+    clock.set_wall_millis(kGenesis);
+    TempDir fresh;
+    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    ASSERT_TRUE(opened);
+    clock_at_slot(5);
+    ASSERT_TRUE(file_post(*opened, {ins({tag}, 3)}));
+    ASSERT_TRUE(file_post(*opened, {ins({tag}, 3)}));
+    // A second value on the folder shares what the first one read.
+    const FileLedger copy = *opened;
+    ASSERT_EQ(file_list_posts_at_tag(copy, tag, std::nullopt, 10)->posts.size(), 2u);
+
+    c.change(fresh.path() / "ledger.log", tag);
+    auto page = file_list_posts_at_tag(*opened, tag, std::nullopt, 10);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().text();
+    std::vector<std::uint64_t> slots;
+    for (const auto& p : page->posts) slots.push_back(p.pos.slot);
+    EXPECT_EQ(slots, c.slots) << c.name;
+    if (!c.slots.empty()) {
+      const auto fetched = file_fetch_transaction(copy, tag, file_signature(c.slots.back()));
+      ASSERT_TRUE(fetched) << c.name;
+      EXPECT_EQ(fetched->posts, std::vector<LedgerPost>{page->posts.back()}) << c.name;
+    }
+    const std::uint64_t last = c.slots.empty() ? 0 : c.slots.back();
+    EXPECT_EQ(file_current_slot(copy), std::max<std::uint64_t>(last, 5)) << c.name;
+    auto next = file_post(copy, {ins({tag}, 3)});
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->slot, std::max<std::uint64_t>(last + 1, 5)) << c.name;
+  }
+}
+
+TEST_F(FileLedgerTest, DamageAppendedAfterAReadIsRefused) {
+  const FileLedger l = open();
+  post_at(l, 5, {ins({tag}, 3)});
+  ASSERT_EQ(file_list_posts_at_tag(l, tag, std::nullopt, 10)->posts.size(), 1u);
+
+  Bytes bad = journal_bytes({6}, 1, tag);
+  bad.push_back(0);
+  grow_length(bad, 0, 1);
+  Bytes raw = read_raw(log());
+  append(raw, bad);
+  write_raw(log(), raw);
+  for (int twice = 0; twice < 2; ++twice) {
+    EXPECT_EQ(failure(file_list_posts_at_tag(l, tag, std::nullopt, 10)),
+              "malformed ledger reply: trailing bytes in a record");
+    EXPECT_EQ(failure(file_post(l, {ins({tag}, 1)})), "malformed ledger reply: trailing bytes in a record");
+  }
+  EXPECT_EQ(read_raw(log()), raw);
 }
 
 TEST_F(FileLedgerTest, BlockTimes) {
@@ -476,6 +658,38 @@ TEST_F(FileLedgerTest, HandleAndServicesReachTheFileLedger) {
   EXPECT_EQ(copy.rpc(), nullptr);
 }
 
+// The largest single allocation made while `watch` is set.
+std::atomic<bool> watch{false};
+std::atomic<std::size_t> largest{0};
+
+// A count is believed only as far as the bytes can hold it: a record claiming 65,535 instructions in
+// a handful of bytes must not reserve room for them.
+TEST(ParseJournal, CountsReserveNoMoreThanTheBytesHold) {
+  Bytes whole;
+  put_be(whole, 114 + 6, 4);
+  whole.insert(whole.end(), 112, 0);
+  put_be(whole, 0xFFFF, 2);
+  whole.insert(whole.end(), 6, 0);
+  Bytes cut_short = whole;
+  grow_length(cut_short, 0, 1000);
+  const struct {
+    std::string name;
+    Bytes journal;
+    bool refused;
+  } cases[] = {{"whole record", whole, true}, {"final record cut short", cut_short, false}};
+  for (const auto& c : cases) {
+    largest = 0;
+    watch = true;
+    const auto parsed = parse_journal(c.journal);
+    watch = false;
+    EXPECT_EQ(!parsed, c.refused) << c.name;
+    if (parsed) {
+      EXPECT_TRUE(parsed->empty()) << c.name;
+    }
+    EXPECT_LT(largest.load(), 4096u) << c.name;
+  }
+}
+
 TEST(LedgerErrors, TextsAndIdentityMapping) {
   struct Case {
     LedgerError error;
@@ -503,3 +717,19 @@ TEST(LedgerErrors, TextsAndIdentityMapping) {
 
 }  // namespace
 }  // namespace tessary::chain
+
+// Counts through malloc and free, which g++ takes for a mismatch when it inlines them into gtest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (tessary::chain::watch.load(std::memory_order_relaxed)) {
+    std::size_t seen = tessary::chain::largest.load();
+    while (n > seen && !tessary::chain::largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
