@@ -495,35 +495,53 @@ Result<BytesView, std::string> signed_message_bytes(BytesView bytes) {
 
 // ---- program-derived addresses ----
 
-std::optional<bool> on_curve(const Address& point) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  Bn p = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), d = bn(), t = bn(), one = bn();
-  if (!ctx || !p || !y || !y2 || !u || !v || !d || !t || !one) return std::nullopt;
+namespace {
 
-  // p = 2^255 - 19
-  if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19) || !BN_one(one.get())) return std::nullopt;
+// p = 2^255 - 19 and d = -121665 / 121666 mod p: made once, since the inverse costs more than the
+// rest of a check. Only read afterwards, so every thread may share them.
+struct CurveConstants {
+  Bn p = bn(), d = bn(), one = bn();
+  bool ok = false;
+
+  CurveConstants() {
+    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    Bn num = bn(), den = bn();
+    ok = ctx && p && d && one && num && den && BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) &&
+         BN_one(one.get()) && BN_set_word(num.get(), 121665) && BN_sub(num.get(), p.get(), num.get()) &&
+         BN_set_word(den.get(), 121666) && BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) != nullptr &&
+         BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get());
+  }
+};
+
+const CurveConstants& curve_constants() {
+  static const CurveConstants c;
+  return c;
+}
+
+}  // namespace
+
+std::optional<bool> on_curve(const Address& point) {
+  const CurveConstants& k = curve_constants();
+  if (!k.ok) return std::nullopt;
+  const BIGNUM* p = k.p.get();
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  Bn y = bn(), y2 = bn(), u = bn(), v = bn(), t = bn();
+  if (!ctx || !y || !y2 || !u || !v || !t) return std::nullopt;
+
   // y: the low 255 bits, little-endian; the top bit is x's sign and plays no part here.
   Address raw = point;
   raw[31] &= 0x7F;
   if (BN_lebin2bn(raw.data(), static_cast<int>(raw.size()), y.get()) == nullptr) return std::nullopt;
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-
-  // d = -121665 / 121666
-  Bn num = bn(), den = bn();
-  if (!num || !den) return std::nullopt;
-  if (!BN_set_word(num.get(), 121665) || !BN_sub(num.get(), p.get(), num.get())) return std::nullopt;
-  if (!BN_set_word(den.get(), 121666)) return std::nullopt;
-  if (BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) == nullptr) return std::nullopt;
-  if (!BN_mod_mul(d.get(), num.get(), den.get(), p.get(), ctx.get())) return std::nullopt;
+  if (BN_cmp(y.get(), p) >= 0) return false;
 
   // u = y^2 - 1, v = d y^2 + 1; x^2 = u / v has a root exactly when u v is zero or a square.
-  if (!BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get())) return std::nullopt;
-  if (!BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get())) return std::nullopt;
-  if (!BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get())) return std::nullopt;
-  if (!BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get())) return std::nullopt;
-  if (!BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get())) return std::nullopt;
+  if (!BN_mod_sqr(y2.get(), y.get(), p, ctx.get())) return std::nullopt;
+  if (!BN_mod_sub(u.get(), y2.get(), k.one.get(), p, ctx.get())) return std::nullopt;
+  if (!BN_mod_mul(v.get(), k.d.get(), y2.get(), p, ctx.get())) return std::nullopt;
+  if (!BN_mod_add(v.get(), v.get(), k.one.get(), p, ctx.get())) return std::nullopt;
+  if (!BN_mod_mul(t.get(), u.get(), v.get(), p, ctx.get())) return std::nullopt;
   if (BN_is_zero(t.get())) return true;
-  const int symbol = BN_kronecker(t.get(), p.get(), ctx.get());
+  const int symbol = BN_kronecker(t.get(), p, ctx.get());
   if (symbol == -2) return std::nullopt;
   return symbol == 1;
 }
