@@ -68,4 +68,12 @@ Result<Pointer, CoreError> open_sealed_bundle(const KnockParts& parts, BytesView
   return decode_blob_pointer(plain->view());
 }
 
+Result<Pointer, CoreError> open_sealed_bundle(const KnockParts& parts, const crypto::XWingExpandedKey& private_key,
+                                              const ByteArray<32>& own_wallet) {
+  auto plain = crypto::hpke::open_base(kKnockHpke, parts.encapsulated_key, private_key, inbox_label(own_wallet),
+                                       parts.prefix, parts.ciphertext);
+  if (!plain) return unexpected(CoreError::not_opened());
+  return decode_blob_pointer(plain->view());
+}
+
 }  // namespace tessary::core

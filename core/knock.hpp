@@ -6,6 +6,7 @@
 #include "base/rng.hpp"
 #include "core/error.hpp"
 #include "core/pointer.hpp"
+#include "crypto/xwing.hpp"
 #include "mls/messages.hpp"
 
 namespace tessary::core {
@@ -26,6 +27,9 @@ Result<Bytes, CoreError> seal_knock(Rng& rng, const mls::KeyPackage& key_package
 Result<KnockParts, CoreError> decode_knock(BytesView bytes);
 // Opens with the HPKE private key of the key package the prefix names.
 Result<Pointer, CoreError> open_sealed_bundle(const KnockParts& parts, BytesView private_key,
+                                              const ByteArray<32>& own_wallet);
+// The same with that key expanded once by a holder that tries it on many knocks.
+Result<Pointer, CoreError> open_sealed_bundle(const KnockParts& parts, const crypto::XWingExpandedKey& private_key,
                                               const ByteArray<32>& own_wallet);
 
 }  // namespace tessary::core

@@ -12,34 +12,43 @@ bool sodium_ready() {
   return ok;
 }
 
-// libsodium wants the 64-byte seed ‖ public form; it lives only as long as one call.
-Result<SecretArray<64>, CryptoError> expanded(BytesView seed) {
-  if (seed.size() != kEd25519SeedSize) return unexpected(CryptoError::InvalidPrivateKey);
-  if (!sodium_ready()) return unexpected(CryptoError::CryptoLibraryError);
-  ByteArray<32> pk{};
-  SecretArray<64> sk;
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return sk;
-}
-
 }  // namespace
 
-Result<ByteArray<32>, CryptoError> ed25519_public_from_seed(BytesView seed) {
-  auto sk = expanded(seed);
-  if (!sk) return unexpected(sk.error());
+Result<Ed25519SigningKey, CryptoError> Ed25519SigningKey::from_seed(BytesView seed) {
+  if (seed.size() != kEd25519SeedSize) return unexpected(CryptoError::InvalidPrivateKey);
+  if (!sodium_ready()) return unexpected(CryptoError::CryptoLibraryError);
+  Ed25519SigningKey key;
   ByteArray<32> pk{};
-  std::copy(sk->data() + 32, sk->data() + 64, pk.begin());
+  crypto_sign_seed_keypair(pk.data(), key.expanded_.data(), seed.data());
+  key.held_ = true;
+  return key;
+}
+
+ByteArray<32> Ed25519SigningKey::public_key() const noexcept {
+  ByteArray<32> pk{};
+  std::copy(expanded_.data() + 32, expanded_.data() + 64, pk.begin());
   return pk;
 }
 
-Result<ByteArray<64>, CryptoError> ed25519_sign(BytesView seed, BytesView message) {
-  auto sk = expanded(seed);
-  if (!sk) return unexpected(sk.error());
+Result<ByteArray<64>, CryptoError> Ed25519SigningKey::sign(BytesView message) const {
+  if (!held_) return unexpected(CryptoError::InvalidPrivateKey);
   ByteArray<64> sig{};
-  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk->data()) != 0) {
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), expanded_.data()) != 0) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
   return sig;
+}
+
+Result<ByteArray<32>, CryptoError> ed25519_public_from_seed(BytesView seed) {
+  auto key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return unexpected(key.error());
+  return key->public_key();
+}
+
+Result<ByteArray<64>, CryptoError> ed25519_sign(BytesView seed, BytesView message) {
+  auto key = Ed25519SigningKey::from_seed(seed);
+  if (!key) return unexpected(key.error());
+  return key->sign(message);
 }
 
 bool ed25519_verify(BytesView public_key, BytesView message, BytesView signature) {

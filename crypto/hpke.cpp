@@ -294,4 +294,21 @@ Result<SecretBytes, CryptoError> open_base(const Suite& suite, BytesView enc, By
   return ctx->open(aad, ciphertext);
 }
 
+Result<Context, CryptoError> setup_base_r(const Suite& suite, BytesView enc, const XWingExpandedKey& sk_r,
+                                          BytesView info) {
+  if (!known(suite)) return unexpected(CryptoError::UnsupportedAlgorithm);
+  if (suite.kem != KemId::XWing) return unexpected(CryptoError::InvalidPrivateKey);
+  if (enc.size() != nenc(suite.kem)) return unexpected(CryptoError::InvalidLength);
+  auto ss = xwing_decaps(sk_r, enc);
+  if (!ss) return unexpected(ss.error());
+  return key_schedule(suite, ss->view(), info);
+}
+
+Result<SecretBytes, CryptoError> open_base(const Suite& suite, BytesView enc, const XWingExpandedKey& sk_r,
+                                           BytesView info, BytesView aad, BytesView ciphertext) {
+  auto ctx = setup_base_r(suite, enc, sk_r, info);
+  if (!ctx) return unexpected(ctx.error());
+  return ctx->open(aad, ciphertext);
+}
+
 }  // namespace tessary::crypto::hpke

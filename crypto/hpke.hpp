@@ -10,6 +10,7 @@
 #include "base/secret.hpp"
 #include "crypto/error.hpp"
 #include "crypto/primitives.hpp"
+#include "crypto/xwing.hpp"
 
 namespace tessary::crypto::hpke {
 
@@ -67,6 +68,10 @@ struct SenderSetup {
 Result<SenderSetup, CryptoError> setup_base_s(const Suite& suite, BytesView pk_r, BytesView info, Rng& rng,
                                               std::optional<BytesView> ikm_e = std::nullopt);
 Result<Context, CryptoError> setup_base_r(const Suite& suite, BytesView enc, BytesView sk_r, BytesView info);
+// The same with an X-Wing private key expanded once by its holder, so no call expands the seed
+// again. A suite whose KEM is not X-Wing is InvalidPrivateKey.
+Result<Context, CryptoError> setup_base_r(const Suite& suite, BytesView enc, const XWingExpandedKey& sk_r,
+                                          BytesView info);
 
 struct Sealed {
   Bytes enc;
@@ -77,5 +82,7 @@ Result<Sealed, CryptoError> seal_base(const Suite& suite, BytesView pk_r, BytesV
                                       BytesView plaintext, Rng& rng);
 Result<SecretBytes, CryptoError> open_base(const Suite& suite, BytesView enc, BytesView sk_r, BytesView info,
                                            BytesView aad, BytesView ciphertext);
+Result<SecretBytes, CryptoError> open_base(const Suite& suite, BytesView enc, const XWingExpandedKey& sk_r,
+                                           BytesView info, BytesView aad, BytesView ciphertext);
 
 }  // namespace tessary::crypto::hpke

@@ -21,15 +21,16 @@ std::string format_payer_key_error(const PayerKeyError& e) {
 PayerKeypair payer_from_seed(const SecretArray<32>& seed) {
   PayerKeypair k;
   k.seed_ = seed;
-  auto pk = ed25519_public_from_seed(seed.view());
-  // A 32-byte seed always has a public key; only an unusable libsodium could refuse it.
-  if (!pk) std::abort();
-  k.public_key_ = *pk;
+  auto key = Ed25519SigningKey::from_seed(seed.view());
+  // A 32-byte seed always makes a key; only an unusable libsodium could refuse it.
+  if (!key) std::abort();
+  k.key_ = std::move(*key);
+  k.public_key_ = k.key_.public_key();
   return k;
 }
 
 ByteArray<64> PayerKeypair::sign(BytesView message) const {
-  auto sig = ed25519_sign(seed_.view(), message);
+  auto sig = key_.sign(message);
   if (!sig) std::abort();  // as above: a valid seed always signs
   return *sig;
 }

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "base/rng.hpp"
 #include "base/secret.hpp"
+#include "crypto/ed25519.hpp"
 
 namespace tessary::crypto {
 
@@ -30,6 +31,7 @@ class PayerKeypair {
   friend PayerKeypair payer_from_seed(const SecretArray<32>& seed);
   PayerKeypair() = default;  // only payer_from_seed makes one, so the halves always belong together
   SecretArray<32> seed_;
+  Ed25519SigningKey key_;
   ByteArray<32> public_key_{};
 };
 

@@ -1,8 +1,11 @@
 #include "crypto/primitives.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
 #include <memory>
 
 namespace tessary::crypto {
@@ -25,16 +28,104 @@ std::string_view crypto_error_name(CryptoError e) noexcept {
 
 namespace {
 
-const EVP_MD* md(HashAlg alg) { return alg == HashAlg::Sha256 ? EVP_sha256() : EVP_sha384(); }
-
-const EVP_CIPHER* cipher(AeadAlg alg) {
-  return alg == AeadAlg::Aes128Gcm ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+// Algorithms are fetched once: an implicit fetch on every call costs more than hashing a short input.
+const EVP_MD* md(HashAlg alg) noexcept {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const sha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  return alg == HashAlg::Sha256 ? sha256 : sha384;
 }
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+const EVP_CIPHER* cipher(AeadAlg alg) noexcept {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return alg == AeadAlg::Aes128Gcm ? aes128 : aes256;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+
+// One context of each kind per thread, reused by every call on it. Each use resets it on the way
+// out, which frees the algorithm's state with its key or hash state wiped, as freeing a fresh
+// context did.
+class DigestUse {
+ public:
+  DigestUse() : ctx_(context()) {}
+  ~DigestUse() {
+    if (ctx_ != nullptr) EVP_MD_CTX_reset(ctx_);
+  }
+  DigestUse(const DigestUse&) = delete;
+  DigestUse& operator=(const DigestUse&) = delete;
+  EVP_MD_CTX* get() const noexcept { return ctx_; }
+
+ private:
+  static EVP_MD_CTX* context() {
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    return ctx.get();
+  }
+  EVP_MD_CTX* ctx_;
+};
+
+class CipherUse {
+ public:
+  CipherUse() : ctx_(context()) {}
+  ~CipherUse() {
+    if (ctx_ != nullptr) EVP_CIPHER_CTX_reset(ctx_);
+  }
+  CipherUse(const CipherUse&) = delete;
+  CipherUse& operator=(const CipherUse&) = delete;
+  EVP_CIPHER_CTX* get() const noexcept { return ctx_; }
+
+ private:
+  static EVP_CIPHER_CTX* context() {
+    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    return ctx.get();
+  }
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// One hash on the thread's context; at most one is alive at a time on a thread. Failing means an
+// unusable libcrypto, which ends the program rather than hand out a wrong hash.
+class Digest {
+ public:
+  explicit Digest(HashAlg alg)
+      : ok_(use_.get() != nullptr && EVP_DigestInit_ex2(use_.get(), md(alg), nullptr) == 1) {}
+  Digest& add(BytesView b) {
+    if (ok_ && !b.empty()) ok_ = EVP_DigestUpdate(use_.get(), b.data(), b.size()) == 1;
+    return *this;
+  }
+  void finish(std::uint8_t* out) {
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(use_.get(), out, &len) != 1) std::abort();
+  }
+
+ private:
+  DigestUse use_;
+  bool ok_;
+};
+
+// RFC 2104, H((K ^ opad) ‖ H((K ^ ipad) ‖ data)), with the data given in parts; `out` takes the
+// hash size.
+void hmac_parts(HashAlg alg, BytesView key, std::initializer_list<BytesView> data, std::uint8_t* out) {
+  const std::size_t block = alg == HashAlg::Sha256 ? 64 : 128;
+  const std::size_t n = hash_size(alg);
+  SecretArray<128> pad;
+  if (key.size() > block) Digest(alg).add(key).finish(pad.data());
+  else std::copy(key.begin(), key.end(), pad.data());
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  SecretArray<64> inner;
+  {
+    Digest d(alg);
+    d.add(pad.view().first(block));
+    for (const BytesView part : data) d.add(part);
+    d.finish(inner.data());
+  }
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  Digest(alg).add(pad.view().first(block)).add(inner.view().first(n)).finish(out);
+}
 
 int as_int(std::size_t n) { return static_cast<int>(n); }
 
@@ -44,19 +135,25 @@ std::size_t hash_size(HashAlg alg) noexcept { return alg == HashAlg::Sha256 ? 32
 
 Bytes hash(HashAlg alg, BytesView data) {
   Bytes out(hash_size(alg));
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, md(alg), nullptr);
+  Digest(alg).add(data).finish(out.data());
   return out;
 }
 
-ByteArray<32> sha256(BytesView data) { return to_array<32>(hash(HashAlg::Sha256, data)); }
-ByteArray<48> sha384(BytesView data) { return to_array<48>(hash(HashAlg::Sha384, data)); }
+ByteArray<32> sha256(BytesView data) {
+  ByteArray<32> out{};
+  Digest(HashAlg::Sha256).add(data).finish(out.data());
+  return out;
+}
+
+ByteArray<48> sha384(BytesView data) {
+  ByteArray<48> out{};
+  Digest(HashAlg::Sha384).add(data).finish(out.data());
+  return out;
+}
 
 SecretBytes hmac(HashAlg alg, BytesView key, BytesView data) {
   SecretBytes out(hash_size(alg));
-  unsigned int len = 0;
-  static const std::uint8_t kEmpty = 0;
-  HMAC(md(alg), key.empty() ? &kEmpty : key.data(), as_int(key.size()), data.data(), data.size(), out.data(), &len);
+  hmac_parts(alg, key, {data}, out.data());
   return out;
 }
 
@@ -71,14 +168,15 @@ SecretBytes hkdf_extract(HashAlg alg, BytesView salt, BytesView ikm) {
 Result<SecretBytes, CryptoError> hkdf_expand(HashAlg alg, BytesView prk, BytesView info, std::size_t length) {
   const std::size_t n = hash_size(alg);
   if (length > 255 * n) return unexpected(CryptoError::HkdfOutputLengthInvalid);
-  SecretBytes out;
-  SecretBytes block;
-  for (std::uint8_t i = 1; out.size() < length; ++i) {
-    SecretBytes input(block);
-    input.append(info);
-    input.append(BytesView{&i, 1});
-    block = hmac(alg, prk, input);
-    out.append(block.view().first(std::min(n, length - out.size())));
+  SecretBytes out(length);
+  SecretArray<48> block;
+  BytesView previous;
+  for (std::size_t at = 0, i = 1; at < length; at += n, ++i) {
+    // T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i); T(i-1) is read before T(i) overwrites it.
+    const auto counter = static_cast<std::uint8_t>(i);
+    hmac_parts(alg, prk, {previous, info, BytesView{&counter, 1}}, block.data());
+    std::copy_n(block.data(), std::min(n, length - at), out.data() + at);
+    previous = block.view().first(n);
   }
   return out;
 }
@@ -93,14 +191,14 @@ std::size_t aead_key_size(AeadAlg alg) noexcept { return alg == AeadAlg::Aes128G
 Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
                                      Bytes& out) {
   if (key.size() != aead_key_size(alg) || nonce.size() != kAeadNonceSize) return unexpected(CryptoError::InvalidLength);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return unexpected(CryptoError::CryptoLibraryError);
+  const CipherUse ctx;
+  if (ctx.get() == nullptr) return unexpected(CryptoError::CryptoLibraryError);
   const std::size_t start = out.size();
   out.resize(start + plaintext.size() + kAeadTagSize);
   std::uint8_t* dst = out.data() + start;
   int len = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), cipher(alg), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher(alg), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1) ||
       (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), as_int(plaintext.size())) != 1)) {
     out.resize(start);
@@ -127,16 +225,17 @@ Result<SecretBytes, CryptoError> aead_open(AeadAlg alg, BytesView key, BytesView
   if (key.size() != aead_key_size(alg) || nonce.size() != kAeadNonceSize) return unexpected(CryptoError::InvalidLength);
   if (ciphertext.size() < kAeadTagSize) return unexpected(CryptoError::AeadDecryptionError);
   const std::size_t body = ciphertext.size() - kAeadTagSize;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return unexpected(CryptoError::CryptoLibraryError);
+  const CipherUse ctx;
+  if (ctx.get() == nullptr) return unexpected(CryptoError::CryptoLibraryError);
   SecretBytes out(body);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), cipher(alg), nullptr, key.data(), nonce.data()) != 1 ||
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher(alg), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1) ||
       (body != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), as_int(body)) != 1)) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
-  Bytes tag(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end());
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {
     return unexpected(CryptoError::CryptoLibraryError);
   }

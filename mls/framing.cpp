@@ -76,9 +76,17 @@ Result<Bytes, MlsError> framed_content_tbs(WireFormat wire_format, const FramedC
 Result<AuthenticatedContent, MlsError> sign_content(const CipherSuite& s, WireFormat wire_format,
                                                     FramedContent content, const GroupContext& ctx,
                                                     BytesView signature_private_key) {
+  auto signer = signing_key(s, signature_private_key);
+  if (!signer) return unexpected(signer.error());
+  return sign_content(s, wire_format, std::move(content), ctx, *signer);
+}
+
+Result<AuthenticatedContent, MlsError> sign_content(const CipherSuite& s, WireFormat wire_format,
+                                                    FramedContent content, const GroupContext& ctx,
+                                                    const SigningKey& signer) {
   auto tbs = framed_content_tbs(wire_format, content, ctx);
   if (!tbs) return unexpected(tbs.error());
-  auto sig = sign_with_label(s, signature_private_key, "FramedContentTBS", *tbs);
+  auto sig = sign_with_label(s, signer, "FramedContentTBS", *tbs);
   if (!sig) return unexpected(sig.error());
   AuthenticatedContent ac;
   ac.wire_format = wire_format;

@@ -26,6 +26,9 @@ Result<Bytes, MlsError> framed_content_tbs(WireFormat wire_format, const FramedC
 // for the caller, since it depends on the transcript hash over this signature.
 Result<AuthenticatedContent, MlsError> sign_content(const CipherSuite& s, WireFormat wire_format,
                                                     FramedContent content, const GroupContext& ctx,
+                                                    const SigningKey& signer);
+Result<AuthenticatedContent, MlsError> sign_content(const CipherSuite& s, WireFormat wire_format,
+                                                    FramedContent content, const GroupContext& ctx,
                                                     BytesView signature_private_key);
 Status<MlsError> verify_content_signature(const CipherSuite& s, const AuthenticatedContent& ac,
                                           const GroupContext& ctx, BytesView signature_public_key);

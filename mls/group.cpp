@@ -53,6 +53,7 @@ struct GroupState {
   const CipherSuite* suite = nullptr;
   GroupConfig config;
   SecretBytes signature_private_key;
+  SigningKey signer;  // made from signature_private_key once; empty when that is not a seed
   LeafIndex own_leaf = 0;
   bool active = true;
   EpochState cur;
@@ -196,6 +197,12 @@ void read_commit_proposals(Reader& r, std::vector<CommitProposal>& v) {
   }
 }
 
+// A seed of the wrong length leaves the signer empty, so signing fails as it would with the seed.
+void keep_signer(GroupState& g) {
+  auto key = signing_key(*g.suite, g.signature_private_key);
+  g.signer = key ? std::move(*key) : SigningKey{};
+}
+
 Bytes encode_state(const GroupState& g) {
   Writer w;
   w.u8(kStateVersion);
@@ -253,6 +260,7 @@ Result<GroupState, MlsError> decode_state(BytesView in, BytesView ratchets) {
   g.suite = *suite;
   const auto& s = **suite;
   tls_read(r, g.signature_private_key);
+  keep_signer(g);
   g.own_leaf = r.u32();
   g.active = r.u8() != 0;
   read_epoch(r, g.cur, s, g.config.ratchet, false);
@@ -603,6 +611,7 @@ Result<Group, MlsError> Group::create(KeyValueStore& store, const GroupConfig& c
   g->suite = &s;
   g->config = config;
   g->signature_private_key = self.signature_private_key;
+  keep_signer(*g);
   g->cur = std::move(*epoch);
   Group group(store, std::move(g));
   if (auto st = group.save(); !st) return unexpected(st.error());
@@ -690,6 +699,7 @@ Result<Group, MlsError> Group::join(KeyValueStore& store, const GroupConfig& con
   g->suite = &s;
   g->config = config;
   g->signature_private_key = SecretBytes(signature_private_key);
+  keep_signer(*g);
   g->own_leaf = *own;
   g->cur = std::move(*epoch);
   Group group(store, std::move(g));
@@ -765,7 +775,7 @@ Result<std::pair<PendingState, SecretTree>, MlsError> build_commit(const GroupSt
   if (with_path) {
     const auto* leaf = tree.leaf(own);
     const LeafTemplate tmpl{leaf->credential, leaf->capabilities, leaf->extensions};
-    auto made = prepare_path(s, tree, own, tmpl, g.signature_private_key, ctx.group_id, rng);
+    auto made = prepare_path(s, tree, own, tmpl, g.signer, ctx.group_id, rng);
     if (!made) return unexpected(made.error());
     prepared = std::move(*made);
     ctx.tree_hash = tree.tree_hash(s);
@@ -781,7 +791,7 @@ Result<std::pair<PendingState, SecretTree>, MlsError> build_commit(const GroupSt
   prune_private_keys(tree, keys);
 
   FramedContent fc{cur.ctx.group_id, cur.ctx.epoch, Sender{SenderType::Member, own}, {}, Content{std::move(commit)}};
-  auto ac = sign_content(s, WireFormat::PrivateMessage, std::move(fc), cur.ctx, g.signature_private_key);
+  auto ac = sign_content(s, WireFormat::PrivateMessage, std::move(fc), cur.ctx, g.signer);
   if (!ac) return unexpected(ac.error());
   auto confirmed = confirmed_transcript_hash(s, cur.interim, *ac);
   if (!confirmed) return unexpected(confirmed.error());
@@ -811,7 +821,7 @@ Result<std::pair<PendingState, SecretTree>, MlsError> build_commit(const GroupSt
     }
     gi.confirmation_tag = ac->auth.confirmation_tag;
     gi.signer = own;
-    if (auto st = sign_group_info(s, gi, g.signature_private_key); !st) return unexpected(st.error());
+    if (auto st = sign_group_info(s, gi, g.signer); !st) return unexpected(st.error());
     std::vector<WelcomeRecipient> recipients;
     std::size_t j = 0;
     for (const auto& p : proposals) {
@@ -1066,7 +1076,7 @@ Result<Bytes, MlsError> Group::create_message(BytesView plaintext, Rng& rng, Byt
   FramedContent fc{cur.ctx.group_id, cur.ctx.epoch, Sender{SenderType::Member, st_->own_leaf},
                    Bytes(authenticated_data.begin(), authenticated_data.end()),
                    Content{Bytes(plaintext.begin(), plaintext.end())}};
-  auto ac = sign_content(s, WireFormat::PrivateMessage, std::move(fc), cur.ctx, st_->signature_private_key);
+  auto ac = sign_content(s, WireFormat::PrivateMessage, std::move(fc), cur.ctx, st_->signer);
   if (!ac) return unexpected(ac.error());
   SecretTree ratchets = *cur.ratchets;
   auto pm = make_private_message(s, *ac, ratchets, cur.sender_data_secret,

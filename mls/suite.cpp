@@ -91,10 +91,23 @@ Result<SecretBytes, MlsError> derive_tree_secret(const CipherSuite& s, BytesView
   return expand_with_label(s, secret, label, context, length);
 }
 
-Result<Bytes, MlsError> sign_with_label(const CipherSuite&, BytesView private_key, std::string_view label,
+Result<SigningKey, MlsError> signing_key(const CipherSuite&, BytesView private_key) {
+  auto key = SigningKey::from_seed(private_key);
+  if (!key) return unexpected(MlsError::Crypto);
+  return std::move(*key);
+}
+
+Result<Bytes, MlsError> sign_with_label(const CipherSuite& s, BytesView private_key, std::string_view label,
+                                        BytesView content) {
+  auto key = signing_key(s, private_key);
+  if (!key) return unexpected(key.error());
+  return sign_with_label(s, *key, label, content);
+}
+
+Result<Bytes, MlsError> sign_with_label(const CipherSuite&, const SigningKey& key, std::string_view label,
                                         BytesView content) {
   const auto tbs = labeled_context(label, content);
-  auto sig = crypto::ed25519_sign(private_key, tbs);
+  auto sig = key.sign(tbs);
   if (!sig) return unexpected(MlsError::Crypto);
   return Bytes(sig->begin(), sig->end());
 }

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "base/rng.hpp"
 #include "base/secret.hpp"
+#include "crypto/ed25519.hpp"
 #include "crypto/hpke.hpp"
 #include "crypto/primitives.hpp"
 #include "mls/error.hpp"
@@ -48,8 +49,14 @@ Result<SecretBytes, MlsError> derive_secret(const CipherSuite& s, BytesView secr
 Result<SecretBytes, MlsError> derive_tree_secret(const CipherSuite& s, BytesView secret, std::string_view label,
                                                  std::uint32_t generation, std::size_t length);
 
+// A signature key made once from its 32-byte Ed25519 seed, for a member that signs often.
+using SigningKey = crypto::Ed25519SigningKey;
+Result<SigningKey, MlsError> signing_key(const CipherSuite& s, BytesView private_key);
+
 // Signatures over SignContent; the private key is the 32-byte Ed25519 seed.
 Result<Bytes, MlsError> sign_with_label(const CipherSuite& s, BytesView private_key, std::string_view label,
+                                        BytesView content);
+Result<Bytes, MlsError> sign_with_label(const CipherSuite& s, const SigningKey& key, std::string_view label,
                                         BytesView content);
 bool verify_with_label(const CipherSuite& s, BytesView public_key, std::string_view label, BytesView content,
                        BytesView signature);

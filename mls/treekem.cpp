@@ -34,6 +34,14 @@ Result<NodeKey, MlsError> node_key_from_path_secret(const CipherSuite& s, BytesV
 Result<PreparedPath, MlsError> prepare_path(const CipherSuite& s, Tree& tree, LeafIndex sender,
                                             const LeafTemplate& leaf_template, BytesView signature_private_key,
                                             BytesView group_id, Rng& rng) {
+  auto signer = signing_key(s, signature_private_key);
+  if (!signer) return unexpected(signer.error());
+  return prepare_path(s, tree, sender, leaf_template, *signer, group_id, rng);
+}
+
+Result<PreparedPath, MlsError> prepare_path(const CipherSuite& s, Tree& tree, LeafIndex sender,
+                                            const LeafTemplate& leaf_template, const SigningKey& signer,
+                                            BytesView group_id, Rng& rng) {
   const auto* old_leaf = tree.leaf(sender);
   if (!old_leaf) return unexpected(MlsError::BadSender);
   tree.blank_direct_path(sender);
@@ -71,7 +79,7 @@ Result<PreparedPath, MlsError> prepare_path(const CipherSuite& s, Tree& tree, Le
   leaf.leaf_node_source = LeafNodeSource::Commit;
   leaf.parent_hash = tree.set_path_parent_hashes(s, sender);
   const LeafNodeTbsContext ctx{Bytes(group_id.begin(), group_id.end()), sender};
-  auto sig = sign_with_label(s, signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, ctx));
+  auto sig = sign_with_label(s, signer, "LeafNodeTBS", leaf_node_tbs(leaf, ctx));
   if (!sig) return unexpected(sig.error());
   leaf.signature = std::move(*sig);
   tree.set_leaf(sender, leaf);

@@ -50,6 +50,9 @@ struct LeafTemplate {
 // Blanks the committer's direct path, draws a fresh leaf key and path secrets, puts the new public
 // keys and parent hashes into `tree` and signs the new commit-source leaf.
 Result<PreparedPath, MlsError> prepare_path(const CipherSuite& s, Tree& tree, LeafIndex sender,
+                                            const LeafTemplate& leaf_template, const SigningKey& signer,
+                                            BytesView group_id, Rng& rng);
+Result<PreparedPath, MlsError> prepare_path(const CipherSuite& s, Tree& tree, LeafIndex sender,
                                             const LeafTemplate& leaf_template, BytesView signature_private_key,
                                             BytesView group_id, Rng& rng);
 

@@ -23,7 +23,13 @@ Result<WelcomeKey, MlsError> welcome_key(const CipherSuite& s, BytesView joiner_
 }  // namespace
 
 Status<MlsError> sign_group_info(const CipherSuite& s, GroupInfo& gi, BytesView signature_private_key) {
-  auto sig = sign_with_label(s, signature_private_key, "GroupInfoTBS", group_info_tbs(gi));
+  auto signer = signing_key(s, signature_private_key);
+  if (!signer) return unexpected(signer.error());
+  return sign_group_info(s, gi, *signer);
+}
+
+Status<MlsError> sign_group_info(const CipherSuite& s, GroupInfo& gi, const SigningKey& signer) {
+  auto sig = sign_with_label(s, signer, "GroupInfoTBS", group_info_tbs(gi));
   if (!sig) return unexpected(sig.error());
   gi.signature = std::move(*sig);
   return {};

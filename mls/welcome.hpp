@@ -16,6 +16,7 @@
 namespace tessary::mls {
 
 // Fills gi.signature: SignWithLabel(., "GroupInfoTBS", GroupInfoTBS).
+Status<MlsError> sign_group_info(const CipherSuite& s, GroupInfo& gi, const SigningKey& signer);
 Status<MlsError> sign_group_info(const CipherSuite& s, GroupInfo& gi, BytesView signature_private_key);
 Status<MlsError> verify_group_info(const CipherSuite& s, const GroupInfo& gi, BytesView signer_public_key);
 
