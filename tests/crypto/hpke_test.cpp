@@ -186,6 +186,19 @@ TEST(Hpke, KnockSizes) {
   auto back = open_base(kXWingSuite, sealed->enc, kp->private_key, info, aad, sealed->ciphertext);
   ASSERT_TRUE(back);
   EXPECT_EQ(bytes_of(*back), pointer);
+
+  // A holder that expanded the key once opens the same, and refuses the same.
+  const auto expanded = xwing_expand(kp->private_key);
+  ASSERT_TRUE(expanded);
+  auto again = open_base(kXWingSuite, sealed->enc, *expanded, info, aad, sealed->ciphertext);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(bytes_of(*again), pointer);
+  EXPECT_EQ(open_base(kXWingSuite, sealed->enc, *expanded, info, Bytes(8, 0), sealed->ciphertext).error(),
+            CryptoError::AeadDecryptionError);
+  EXPECT_EQ(open_base(kXWingSuite, Bytes(1119, 0), *expanded, info, aad, sealed->ciphertext).error(),
+            CryptoError::InvalidLength);
+  EXPECT_EQ(open_base(kDhSuite, sealed->enc, *expanded, info, aad, sealed->ciphertext).error(),
+            CryptoError::InvalidPrivateKey);
 }
 
 TEST(Hpke, FreshRandomnessForEverySeal) {
