@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -60,24 +61,67 @@ int utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
 
 // ---- Writing -------------------------------------------------------------------------------------
 
-// The writer runs twice: once to count, once to fill a buffer of exactly that size, so the
-// plaintext is never copied by a growing buffer.
-struct CountSink {
-  std::size_t n = 0;
-  void put(char) { ++n; }
-  void put(std::string_view s) { n += s.size(); }
-};
-
-struct FillSink {
-  std::uint8_t* p;
-  void put(char c) { *p++ = static_cast<std::uint8_t>(c); }
-  void put(std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+// Writes straight into the caller's buffer, whose capacity is kept from one save to the next. When
+// it runs out the bytes move to a buffer twice the size and the old one is wiped, so a growing
+// buffer never leaves plaintext behind.
+class Sink {
+ public:
+  explicit Sink(Bytes& out) : out_(out) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), 1 << 16));
   }
+  std::size_t size() const { return n_; }
+
+  // Room for `max` more bytes; `used` says how many were written there.
+  char* room(std::size_t max) {
+    if (out_.size() - n_ < max) grow(max);
+    return reinterpret_cast<char*>(out_.data() + n_);
+  }
+  void used(std::size_t k) { n_ += k; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++n_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    n_ += s.size();
+  }
+
+ private:
+  void grow(std::size_t need) {
+    Bytes bigger(std::max(2 * out_.size(), n_ + need));
+    std::memcpy(bigger.data(), out_.data(), n_);
+    wipe_vector(out_);
+    out_.swap(bigger);
+  }
+
+  Bytes& out_;
+  std::size_t n_ = 0;
 };
 
-template <class Sink>
+// The decimal digits of every byte value and their count.
+struct ByteDigits {
+  char text[3];
+  std::uint8_t size;
+};
+constexpr std::array<ByteDigits, 256> kByteDigits = [] {
+  std::array<ByteDigits, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    auto& d = t[static_cast<std::size_t>(b)];
+    if (b >= 100) d = {{static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10), static_cast<char>('0' + b % 10)}, 3};
+    else if (b >= 10) d = {{static_cast<char>('0' + b / 10), static_cast<char>('0' + b % 10), 0}, 2};
+    else d = {{static_cast<char>('0' + b), 0, 0}, 1};
+  }
+  return t;
+}();
+
+// Text bytes written as they are: printable ASCII other than the quote and the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
+
 class Writer {
  public:
   explicit Writer(Sink& sink) : sink_(sink) {}
@@ -96,6 +140,8 @@ class Writer {
       text(v);
     } else if constexpr (std::is_same_v<T, ConvState>) {
       name(conv_state_names[static_cast<std::size_t>(v)]);
+    } else if constexpr (std::is_same_v<T, Bytes> || is_byte_array<T>) {
+      bytes(BytesView(v.data(), v.size()));
     } else if constexpr (is_vector<T> || is_byte_array<T>) {
       sink_.put('[');
       bool first = true;
@@ -164,12 +210,34 @@ class Writer {
     }
   }
 
+  // "[1,2,3]": at most four characters a byte, so the room is asked for once.
+  void bytes(BytesView v) {
+    char* const start = sink_.room(2 + 4 * v.size());
+    char* p = start;
+    *p++ = '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) *p++ = ',';
+      const ByteDigits& d = kByteDigits[v[i]];
+      std::memcpy(p, d.text, 3);
+      p += d.size;
+    }
+    *p++ = ']';
+    sink_.used(static_cast<std::size_t>(p - start));
+  }
+
   void text(const std::string& s) {
     static constexpr char hex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     const auto* end = p + s.size();
     sink_.put('"');
     while (p != end) {
+      const auto* run = p;
+      while (run != end && kPlain[*run]) ++run;
+      if (run != p) {
+        sink_.put(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p)));
+        p = run;
+        if (p == end) break;
+      }
       const std::uint8_t b = *p;
       if (b >= 0x80) {
         const int n = utf8_sequence(p, end);
@@ -808,16 +876,14 @@ StoreError records_store_error(std::string_view side, const RecordsError& error)
 }
 
 Status<RecordsError> encode_records_into(const Records& records, Bytes& out) {
-  CountSink count;
-  Writer<CountSink> measure(count);
-  measure.write(records);
-  if (!measure.texts_ok()) return unexpected(RecordsError{RecordsCategory::Data, "text is not UTF-8"});
-  // Wiped before resizing, so a reallocation leaves no plaintext behind.
-  wipe_vector(out);
-  out.resize(count.n);
-  FillSink fill{out.data()};
-  Writer<FillSink> writer(fill);
+  Sink sink(out);
+  Writer writer(sink);
   writer.write(records);
+  if (!writer.texts_ok()) {
+    wipe_vector(out);
+    return unexpected(RecordsError{RecordsCategory::Data, "text is not UTF-8"});
+  }
+  out.resize(sink.size());
   return {};
 }
 
