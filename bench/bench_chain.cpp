@@ -1,11 +1,17 @@
-// Posting and listing on a file ledger whose journal already holds 100,000 posts (every operation
-// reads and parses the whole journal under its lock, so the cost per call grows with the journal),
-// and the Solana codec's costs per derived address, read transaction and post-room answer.
+// The file ledger at 1,000, 10,000 and 100,000 posts: a post, a listing from a recent cursor and the
+// current slot (each reads only what was appended since the process last looked), the first call of
+// a new process (which reads the whole journal), and filling an empty ledger with 10,000 posts. Then
+// the Solana codec's costs per derived address, read transaction and post-room answer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "chain/file_ledger.hpp"
@@ -18,7 +24,6 @@
 namespace tessary::chain {
 namespace {
 
-constexpr int kPosts = 100'000;
 constexpr std::int64_t kGenesis = 1'700'000'000'000;
 
 Address filled(std::uint8_t b) {
@@ -27,18 +32,21 @@ Address filled(std::uint8_t b) {
   return a;
 }
 
-// A folder whose journal holds kPosts posts of 100 bytes, spread over 100 tags; written directly
-// rather than post by post, which would itself cost kPosts journal reads.
+std::filesystem::path fresh_folder(const char* name) {
+  std::string templ = (std::filesystem::temp_directory_path() / name).string();
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return templ;
+}
+
+// A folder whose journal holds `posts` posts of 100 bytes, spread over 100 tags; written directly
+// rather than post by post.
 struct Journal {
-  Journal() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ledger-bench-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    dir = templ;
+  explicit Journal(int posts) : dir(fresh_folder("ledger-bench-XXXXXX")) {
     auto opened = open_file_ledger(dir, filled(0x11), clock);
     if (!opened) std::abort();
     ledger = *opened;
     std::ofstream out(dir / "ledger.log", std::ios::binary);
-    for (int i = 0; i < kPosts; ++i) {
+    for (int i = 0; i < posts; ++i) {
       const auto slot = static_cast<std::uint64_t>(i + 1);
       JournalRecord r{slot, file_signature(slot), filled(0x11), slot_block_time(ledger.genesis_ms, slot),
                       {PostInstruction{{filled(static_cast<std::uint8_t>(i % 100))}, Bytes(100, 0xAB)}}};
@@ -55,36 +63,89 @@ struct Journal {
   FileLedger ledger;
 };
 
-Journal& journal() {
-  static Journal j;
-  return j;
+// One journal per size and use, made on first need. `fresh` ones are never read by this process.
+Journal& journal(int posts, bool fresh = false) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Journal>> made;
+  auto& j = made[{posts, fresh}];
+  if (!j) j = std::make_unique<Journal>(posts);
+  return *j;
 }
 
 void BM_FilePost(benchmark::State& state) {
-  const FileLedger& l = journal().ledger;
+  const FileLedger& l = journal(static_cast<int>(state.range(0))).ledger;
   const std::vector<PostInstruction> post{PostInstruction{{filled(7)}, Bytes(100, 0xCD)}};
   for (auto _ : state) {
     auto r = file_post(l, post);
     if (!r) state.SkipWithError(r.error().text().c_str());
   }
 }
-BENCHMARK(BM_FilePost)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilePost)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// What a sync asks: the posts at a tag after a cursor 1,000 slots back (ten posts).
 void BM_FileListPostsAtTag(benchmark::State& state) {
-  const FileLedger& l = journal().ledger;
+  const auto posts = static_cast<std::uint64_t>(state.range(0));
+  const FileLedger& l = journal(static_cast<int>(posts)).ledger;
+  Pos cursor{posts - 1000, {}, 0xFFFF};
+  cursor.signature.fill(0xFF);
   for (auto _ : state) {
-    auto page = file_list_posts_at_tag(l, filled(42), std::nullopt, 1000);
-    if (!page) state.SkipWithError(page.error().text().c_str());
+    auto page = file_list_posts_at_tag(l, filled(42), cursor, 1000);
+    if (!page || page->posts.size() != 10) state.SkipWithError("not ten posts");
     benchmark::DoNotOptimize(page);
   }
 }
-BENCHMARK(BM_FileListPostsAtTag)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileListPostsAtTag)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 void BM_FileCurrentSlot(benchmark::State& state) {
-  const FileLedger& l = journal().ledger;
+  const FileLedger& l = journal(static_cast<int>(state.range(0))).ledger;
   for (auto _ : state) benchmark::DoNotOptimize(file_current_slot(l));
 }
-BENCHMARK(BM_FileCurrentSlot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileCurrentSlot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The first call of a new process reads the whole journal: timed inside a child that has never
+// looked at it.
+void BM_FileFirstCall(benchmark::State& state) {
+  const FileLedger& l = journal(static_cast<int>(state.range(0)), true).ledger;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = file_list_posts_at_tag(l, filled(42), std::nullopt, 1).has_value();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double sent = ok ? seconds : -1;
+      _exit(write(fds[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
+    }
+    double seconds = -1;
+    if (read(fds[0], &seconds, sizeof seconds) != sizeof seconds || seconds < 0) state.SkipWithError("child failed");
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FileFirstCall)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Filling an empty ledger post by post.
+void BM_FileFill(benchmark::State& state) {
+  const std::vector<PostInstruction> post{PostInstruction{{filled(7)}, Bytes(100, 0xCD)}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    tools::FakeClock clock{kGenesis};
+    const auto dir = fresh_folder("ledger-fill-XXXXXX");
+    auto l = open_file_ledger(dir, filled(0x11), clock);
+    if (!l) std::abort();
+    state.ResumeTiming();
+    for (int i = 0; i < state.range(0); ++i) {
+      if (!file_post(*l, post)) state.SkipWithError("post failed");
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FileFill)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // The record-address derivation: SHA-256 and a curve check per bump tried.
 void BM_FindProgramAddress(benchmark::State& state) {

@@ -1,6 +1,8 @@
 // Costs of the MLS operations the engine runs per message and per key package, on suite 0x004E.
 #include <benchmark/benchmark.h>
 
+#include "crypto/ed25519.hpp"
+#include "crypto/primitives.hpp"
 #include "mls/framing.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
@@ -104,5 +106,36 @@ void BM_TwoPartyConversation(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwoPartyConversation)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The conversation's primitive floor: the signatures, verifications, HMACs and AES-GCM seals and
+// opens that one BM_TwoPartyConversation performs (counted in a profile of it), done alone on the
+// fastest forms: a key expanded once, reused contexts. The commits' KEM work is left out.
+void BM_TwoPartyConversationFloor(benchmark::State& state) {
+  constexpr int kSigns = 2025, kVerifies = 2097, kHmacs = 20950, kSeals = 4034, kOpens = 4043;
+  const auto key = *crypto::Ed25519SigningKey::from_seed(Bytes(32, 1));
+  const Bytes tbs(200, 't');
+  const auto signature = *key.sign(tbs);
+  const auto public_key = key.public_key();
+  const Bytes hmac_key(48, 'k'), hmac_data(40, 'd');
+  const Bytes aead_key(32, 'a'), nonce(12, 'n'), aad(40, 'x');
+  const Bytes content(120, 'c'), sender_data(12, 's');
+  Bytes sealed;
+  for (auto _ : state) {
+    for (int i = 0; i < kSigns; ++i) benchmark::DoNotOptimize(key.sign(tbs));
+    for (int i = 0; i < kVerifies; ++i) benchmark::DoNotOptimize(crypto::ed25519_verify(public_key, tbs, signature));
+    for (int i = 0; i < kHmacs; ++i) benchmark::DoNotOptimize(crypto::hmac(crypto::HashAlg::Sha384, hmac_key, hmac_data));
+    // Each message seals and opens its content and its sender data.
+    for (int i = 0; i < kSeals; ++i) {
+      sealed.clear();
+      (void)crypto::aead_seal_append(crypto::AeadAlg::Aes256Gcm, aead_key, nonce, aad, i % 2 ? sender_data : content, sealed);
+    }
+    const auto content_ct = *crypto::aes256gcm_seal(aead_key, nonce, aad, content);
+    const auto sender_ct = *crypto::aes256gcm_seal(aead_key, nonce, aad, sender_data);
+    for (int i = 0; i < kOpens; ++i) {
+      benchmark::DoNotOptimize(crypto::aes256gcm_open(aead_key, nonce, aad, i % 2 ? sender_ct : content_ct));
+    }
+  }
+}
+BENCHMARK(BM_TwoPartyConversationFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
