@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,7 @@ Journal& journal(int posts, bool fresh = false) {
 void BM_FilePost(benchmark::State& state) {
   const FileLedger& l = journal(static_cast<int>(state.range(0))).ledger;
   const std::vector<PostInstruction> post{PostInstruction{{filled(7)}, Bytes(100, 0xCD)}};
+  (void)file_current_slot(l);  // this process has read the journal once already
   for (auto _ : state) {
     auto r = file_post(l, post);
     if (!r) state.SkipWithError(r.error().text().c_str());
@@ -87,6 +89,7 @@ void BM_FileListPostsAtTag(benchmark::State& state) {
   const FileLedger& l = journal(static_cast<int>(posts)).ledger;
   Pos cursor{posts - 1000, {}, 0xFFFF};
   cursor.signature.fill(0xFF);
+  (void)file_current_slot(l);
   for (auto _ : state) {
     auto page = file_list_posts_at_tag(l, filled(42), cursor, 1000);
     if (!page || page->posts.size() != 10) state.SkipWithError("not ten posts");
@@ -97,6 +100,7 @@ BENCHMARK(BM_FileListPostsAtTag)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(bench
 
 void BM_FileCurrentSlot(benchmark::State& state) {
   const FileLedger& l = journal(static_cast<int>(state.range(0))).ledger;
+  (void)file_current_slot(l);
   for (auto _ : state) benchmark::DoNotOptimize(file_current_slot(l));
 }
 BENCHMARK(BM_FileCurrentSlot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
@@ -105,24 +109,32 @@ BENCHMARK(BM_FileCurrentSlot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 // looked at it.
 void BM_FileFirstCall(benchmark::State& state) {
   const FileLedger& l = journal(static_cast<int>(state.range(0)), true).ledger;
+  double child_cpu = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
+      timespec cpu0{}, cpu1{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = file_list_posts_at_tag(l, filled(42), std::nullopt, 1).has_value();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double sent = ok ? seconds : -1;
-      _exit(write(fds[1], &sent, sizeof sent) == sizeof sent ? 0 : 1);
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+      const double sent[2] = {ok ? seconds : -1,
+                              static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9};
+      _exit(write(fds[1], sent, sizeof sent) == sizeof sent ? 0 : 1);
     }
-    double seconds = -1;
-    if (read(fds[0], &seconds, sizeof seconds) != sizeof seconds || seconds < 0) state.SkipWithError("child failed");
+    double got[2] = {-1, 0};
+    if (read(fds[0], got, sizeof got) != sizeof got || got[0] < 0) state.SkipWithError("child failed");
     waitpid(pid, nullptr, 0);
     close(fds[0]);
     close(fds[1]);
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(got[0]);
+    child_cpu += got[1];
   }
+  // The child's own processor time: what the call costs when the machine is not shared.
+  state.counters["child_cpu_ms"] = benchmark::Counter(child_cpu * 1000, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FileFirstCall)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -112,15 +112,15 @@ struct RecordSpan {
 // run past the end of the bytes was cut short by an interrupted append that was never acknowledged,
 // so the journal reads as ending before it. Anything else that does not fit is damage and refused: a
 // length that overshoots a whole body must neither hide the records after it nor let a post cut
-// them off.
-Result<std::size_t, LedgerError> walk_journal(BytesView bytes, std::vector<RecordSpan>& out) {
+// them off. When `bytes` stops short of the end of the file, a record it cuts is left for later.
+Result<std::size_t, LedgerError> walk_journal(BytesView bytes, std::vector<RecordSpan>& out, bool ends_file = true) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     if (bytes.size() - at < 4) return at;
     const std::uint64_t len = get_be(bytes, at, 4);
     const BytesView rest = bytes.subspan(at + 4);
     if (len > rest.size()) {
-      if (fit_body(rest, len) == BodyFit::PastFile) return at;
+      if (!ends_file || fit_body(rest, len) == BodyFit::PastFile) return at;
       return unexpected(torn());
     }
     const BytesView body = rest.first(static_cast<std::size_t>(len));
@@ -322,15 +322,37 @@ Result<platform::UniqueFd, LedgerError> refresh(JournalIndex& ix, const sfs::pat
     ix.ino = st.st_ino;
   }
   if (size > ix.end) {
-    Bytes appended;
-    if (auto r = read_at(ops, fd.get(), ix.end, static_cast<std::size_t>(size - ix.end), appended); !r) {
-      return unexpected(r.error());
-    }
+    // Read in pieces, so a long journal is never held whole; a record cut by a piece's end waits
+    // for the next piece, and only what is left at the end of the file is an incomplete record.
+    if (::lseek(fd.get(), static_cast<off_t>(ix.end), SEEK_SET) < 0) return unexpected(reading_failed(errno));
+    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(size - ix.end, 1 << 20));
+    std::uint64_t at = ix.end;  // the file offset of piece[0]
+    std::size_t have = 0;
     std::vector<RecordSpan> spans;
-    auto whole = walk_journal(appended, spans);
-    if (!whole) return unexpected(whole.error());
-    for (const auto& s : spans) ix.add(ix.end + s.at, s.body);
-    ix.end += *whole;
+    // A whole read makes room for as many records as the bytes could hold; pages never written are
+    // never touched. Reads of what was appended grow the index as usual.
+    if (ix.records.empty()) ix.records.reserve(static_cast<std::size_t>((size - ix.end) / (4 + kFixedBody)));
+    while (at + have < size) {
+      if (have == piece.size()) piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * piece.size(), size - at)));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - have, size - at - have));
+      const ssize_t got = ops.read(fd.get(), piece.data() + have, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return unexpected(reading_failed(errno));
+      if (got == 0) return unexpected(LedgerError::io("reading the ledger", IoKind::UnexpectedEof));
+      have += static_cast<std::size_t>(got);
+      spans.clear();
+      auto whole = walk_journal(BytesView(piece.data(), have), spans, at + have == size);
+      if (!whole) {
+        // Read afresh next time: what was added from earlier pieces is dropped with the rest.
+        ix.forget();
+        return unexpected(whole.error());
+      }
+      for (const auto& sp : spans) ix.add(at + sp.at, sp.body);
+      std::memmove(piece.data(), piece.data() + *whole, have - *whole);
+      at += *whole;
+      have -= *whole;
+    }
+    ix.end = at;
   }
   ix.known = true;
   return fd;

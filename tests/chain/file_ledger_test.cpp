@@ -435,6 +435,47 @@ TEST_F(FileLedgerTest, ReadsFollowEveryChangeToTheJournal) {
   }
 }
 
+// A journal longer than one read's piece: records cut by a piece's end are read whole, and damage
+// past the first piece keeps its own text.
+TEST_F(FileLedgerTest, LongJournalsAreReadInPieces) {
+  Bytes sound;
+  std::vector<std::size_t> starts;
+  for (std::uint64_t slot = 1; slot <= 400; ++slot) {
+    starts.push_back(sound.size());
+    const JournalRecord r{slot, file_signature(slot), addr(0x44), slot, {ins({tag}, 3000, static_cast<std::uint8_t>(slot))}};
+    append(sound, *encode_journal_record(r));
+  }
+  ASSERT_GT(sound.size(), 1u << 20);
+  Bytes damaged = sound;
+  damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(starts[351]), 0);
+  grow_length(damaged, starts[350], 1);
+  Bytes torn = sound;
+  torn.resize(torn.size() - 5);
+
+  const struct {
+    std::string name;
+    Bytes journal;
+    std::string result;  // the last slot listed, or the failure
+  } cases[] = {
+      {"sound", sound, "400"},
+      {"damaged past the first piece", damaged, "malformed ledger reply: trailing bytes in a record"},
+      {"last record cut short", torn, "399"},
+  };
+  for (const auto& c : cases) {
+    TempDir fresh;
+    auto l = open_file_ledger(fresh.path(), addr(0x11), clock);
+    ASSERT_TRUE(l);
+    write_raw(fresh.path() / "ledger.log", c.journal);
+    auto page = file_list_posts_at_tag(*l, tag, std::nullopt, 1000);
+    const std::string result = page ? std::to_string(page->posts.back().pos.slot) : page.error().text();
+    EXPECT_EQ(result, c.result) << c.name;
+    if (page) {
+      EXPECT_EQ(page->posts.size(), std::stoul(c.result)) << c.name;
+      EXPECT_EQ(page->posts[200].data, Bytes(3000, 201)) << c.name;
+    }
+  }
+}
+
 TEST_F(FileLedgerTest, DamageAppendedAfterAReadIsRefused) {
   const FileLedger l = open();
   post_at(l, 5, {ins({tag}, 3)});
