@@ -9,30 +9,13 @@
 #include <utility>
 
 #include "crypto/primitives.hpp"
+#include "tools/hash_rng.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
 
 namespace tessary::fuzz {
 
-// Deterministic and never repeating: SHA-256 over a seed and a counter.
-class HashRng final : public Rng {
- public:
-  explicit HashRng(std::uint8_t seed) : seed_(seed) {}
-  Status<IoKind> fill(std::span<std::uint8_t> out) override {
-    std::size_t i = 0;
-    while (i < out.size()) {
-      Bytes input{seed_};
-      put_be(input, counter_++, 8);
-      const auto block = crypto::sha256(input);
-      for (std::size_t j = 0; j < block.size() && i < out.size(); ++j) out[i++] = block[j];
-    }
-    return {};
-  }
-
- private:
-  std::uint8_t seed_;
-  std::uint64_t counter_ = 0;
-};
+using tools::HashRng;
 
 // A storage that can be copied, compared and walked, so a target can damage one entry or check
 // that a refused input changed nothing.
