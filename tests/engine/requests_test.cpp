@@ -53,9 +53,10 @@ class SetAsideTest : public ConversationTest {
   // a key package, and a bystander's message and commit.
   void queue_traffic() {
     auto& r = alice->records();
-    auto& c = conv_of(*alice);
+    // The bystander goes in first: growing the list would leave a reference into it dangling.
     r.conversations.push_back(bystander(0x77));
     const auto other = r.conversations.back();
+    auto& c = conv_of(*alice);
     r.messages = {outgoing(1, conv), outgoing(2, conv), outgoing(3, conv, store::Pos{40, {}, 0}),
                   outgoing(4, other.id)};
     r.outbox = {message_entry(1, c.epoch.tag),
