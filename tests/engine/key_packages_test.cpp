@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "core/device.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/key_packages.hpp"
+#include "engine/requests.hpp"
+#include "engine/sending.hpp"
 #include "mls/key_package.hpp"
 #include "tests/engine/engine_fixture.hpp"
 
@@ -99,6 +102,69 @@ TEST_F(KeyPackageTest, RefusalsAddNoPackage) {
   }
   fake.view(1).post_room = chain::kFilePostRoom;
   EXPECT_TRUE(publish_key_packages(e, PackageKind::Reserve, kMax - 2592000)) << "the largest now that fits";
+}
+
+TEST_F(KeyPackageTest, PublishingAddsAReserveUnlessOneOutlivesThreeDays) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> reserve_left;  // none: no reserve held
+    std::uint64_t posts;
+  };
+  const Case cases[] = {
+      {"no reserve", std::nullopt, 2},
+      {"259201 s left", 259201, 1},
+      {"259200 s left", 259200, 2},
+      {"expired", 0, 2},
+  };
+  auto& e = engine();
+  const std::uint64_t now = 1'700'000'000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e.records().packages.clear();
+    if (c.reserve_left) e.records().packages.push_back(store::PackageRec{Bytes{9}, true, 0, now + *c.reserve_left});
+    ASSERT_TRUE(save_state(e));
+    const auto held = e.records().packages.size();
+    const auto posted_before = fake.transactions().size();
+
+    auto posted = publish_packages(e);
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    EXPECT_EQ(*posted, c.posts);
+    EXPECT_EQ(fake.transactions().size() - posted_before, c.posts);
+    EXPECT_TRUE(e.records().outbox.empty());
+    ASSERT_EQ(e.records().packages.size(), held + c.posts);
+    EXPECT_FALSE(e.records().packages[held].reserve) << "the ordinary package comes first";
+    if (c.posts == 2) {
+      EXPECT_TRUE(e.records().packages[held + 1].reserve);
+    }
+  }
+}
+
+TEST_F(KeyPackageTest, AFailedPublishKeepsWhatWasSaved) {
+  auto& e = engine();
+  fake.view(1).post_room = 1029;
+  auto refused = publish_packages(e);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            "refused: this ledger's posts are too small for a key package; enable v1 transactions");
+  engine_.reset();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->records().packages.empty()) << "refused before any record changes";
+  EXPECT_TRUE(reopened->records().outbox.empty());
+  EXPECT_TRUE(fake.transactions().empty());
+
+  // A ledger that is down keeps both packages queued: the next run posts them.
+  fake.view(1).post_room = chain::kFilePostRoom;
+  fake.view(1).failures[tools::LedgerOp::Post] = chain::LedgerError::unavailable("down");
+  auto down = publish_packages(*reopened);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind(), EngineError::Kind::Ledger);
+  EXPECT_EQ(reopened->records().packages.size(), 2u);
+  EXPECT_EQ(reopened->records().outbox.size(), 2u);
+  fake.view(1).failures.clear();
+  auto later = confirm_posts_or_fail(*reopened);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 2u);
 }
 
 }  // namespace
