@@ -1,14 +1,22 @@
-// The engine's benchmarks, over the in-process two-source ledger.
+// The engine's benchmarks, over the in-process two-source ledger and, for sending, a file ledger.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
+#include "chain/file_ledger.hpp"
 #include "core/device.hpp"
 #include "core/mls_settings.hpp"
 #include "engine/blobs.hpp"
+#include "engine/deferred.hpp"
 #include "engine/engine.hpp"
+#include "engine/outbox.hpp"
 #include "engine/reads.hpp"
 #include "engine/rows.hpp"
+#include "engine/requests.hpp"
 #include "engine/sealing.hpp"
+#include "engine/sending.hpp"
 #include "store/library_storage.hpp"
+#include "tests/engine/conversation_fixture.hpp"
 #include "tools/two_source_ledger.hpp"
 
 namespace {
@@ -118,5 +126,130 @@ void BM_ConversationMessagesOf10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConversationMessagesOf10000)->Unit(benchmark::kMillisecond);
+
+// ---- Sending and the outbox on a file ledger ----
+
+using engine::testing::Device;
+using engine::testing::filled32;
+
+// Alice and Bob hold one conversation on a file ledger whose journal already has 1,000 posts, and
+// Alice's profile stores 100 messages of it.
+struct FileConversation {
+  test_support::TempDir dir{"tessary-bench-send"};
+  tools::FakeClock clock;
+  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  tools::HashRng setup_rng{0x5E};
+  Bytes conv;
+
+  FileConversation() {
+    auto filler = ledger();
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      (void)filler.post({{{tag_of(static_cast<std::uint8_t>(i % 251))}, Bytes(300, 7)}});
+    }
+    alice.engine.emplace(created(alice));
+    bob.engine.emplace(created(bob));
+    const auto now = static_cast<std::uint64_t>(clock.wall_millis() / 1000);
+    conv = engine::testing::make_conversation(*alice, *bob, now, setup_rng);
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+      store::MsgRec m;
+      m.id = i;
+      m.conv = conv;
+      m.outgoing = i % 2 == 0;
+      m.text = "a message of ordinary length, about sixty bytes in all......";
+      m.pos = store::Pos{i, chain::file_signature(i), 0};
+      alice->records().messages.push_back(std::move(m));
+    }
+    alice->records().next_id = 100;
+    (void)engine::save_state(*alice);
+  }
+
+  chain::LedgerHandle ledger() {
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    if (!l) throw std::runtime_error(l.error().text());
+    return chain::LedgerHandle(std::move(*l));
+  }
+  engine::Engine created(Device& d) {
+    auto e = d.create(ledger(), ledger(), chain::IdentitySource(chain::IdentityDirectory{dir.path() / "ids"}));
+    if (!e) throw std::runtime_error(engine::to_string(e.error()));
+    return std::move(*e);
+  }
+};
+
+// The smallest post room that splits a commit of `size` bytes into two chunks.
+std::uint64_t two_chunk_room(std::size_t size) {
+  for (std::uint64_t room = 285;; room += 256) {
+    const auto chunk = engine::chunk_size(room);
+    if (chunk && *chunk * 2 >= size) return room;
+  }
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The whole send, with its three saves and its post. The counters split it: beside each send, one
+// save and one post of the same size on the same journal are timed, and the send's own work is
+// what is left after three saves and a post.
+void BM_SendText(benchmark::State& state) {
+  FileConversation f;
+  auto& e = *f.alice;
+  const std::string text = "a message of ordinary length, about sixty bytes in all......";
+  double sending = 0;
+  double saving = 0;
+  double posting = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto row = engine::send_text(e, f.conv, text);
+    sending += millis_since(start);
+    if (!row) return state.SkipWithError(engine::to_string(row.error()).c_str());
+    state.PauseTiming();
+    e.records().messages.resize(100);  // the profile keeps 100 stored messages
+    start = std::chrono::steady_clock::now();
+    (void)engine::save_state(e);
+    saving += millis_since(start);
+    const auto& rec = *engine::find_conversation_mut(e.records(), f.conv);
+    auto page = e.ledger().list_posts_at_tag(rec.epoch.tag, std::nullopt, 1);
+    const Bytes data(page && !page->posts.empty() ? page->posts[0].data.size() : 0, 9);
+    start = std::chrono::steady_clock::now();
+    (void)e.ledger().post({{{tag_of(5)}, data}});
+    posting += millis_since(start);
+    state.ResumeTiming();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["save_ms"] = saving / n;
+  state.counters["post_ms"] = posting / n;
+  state.counters["own_ms"] = (sending - 3 * saving - posting) / n;
+}
+BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond);
+
+// One key update of two chunks and its pointer: both chunks posted, the blob read back from both
+// read sources, the pointer posted.
+void BM_ConfirmOwnPostsOfATwoChunkCommit(benchmark::State& state) {
+  FileConversation f;
+  auto& e = *f.alice;
+  std::uint64_t room = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto group = engine::load_group(e.storage(), f.conv);
+    if (!group) return state.SkipWithError("no group");
+    if (group->pending_commit()) (void)group->clear_pending_commit();
+    auto commit = group->commit_self_update(f.alice.rng);
+    if (!commit) return state.SkipWithError("no commit");
+    if (room == 0) room = two_chunk_room(commit->commit.size());
+    auto context = engine::make_context(e);
+    if (!context) return state.SkipWithError("no context");
+    auto& rec = *engine::find_conversation_mut(e.records(), f.conv);
+    auto queued = engine::queue_commit_post(*context, e.records().outbox, rec, commit->commit, room);
+    if (!queued || e.records().outbox.size() != 3) return state.SkipWithError("not two chunks and a pointer");
+    (void)engine::save_state(e);
+    state.ResumeTiming();
+
+    engine::FaultList faults;
+    auto posted = engine::confirm_own_posts(e, faults);
+    if (!posted || *posted != 3 || !faults.empty()) state.SkipWithError("not posted");
+  }
+}
+BENCHMARK(BM_ConfirmOwnPostsOfATwoChunkCommit)->Unit(benchmark::kMillisecond);
 
 }  // namespace
