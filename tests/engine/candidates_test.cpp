@@ -1,0 +1,110 @@
+// Judging commit candidates. The acceptability rule is shown on staged commits read from their text
+// form, since the MLS layer will not make some of them (a commit that removes its own committer).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+#include "core/device.hpp"
+#include "engine/candidates.hpp"
+#include "mls/codec.hpp"
+
+namespace tessary::engine {
+namespace {
+
+ByteArray<32> filled(std::uint8_t b) {
+  ByteArray<32> a{};
+  a.fill(b);
+  return a;
+}
+
+CredentialIdentity identity_of(const ByteArray<32>& wallet, const ByteArray<32>& device) {
+  CredentialIdentity id{};
+  std::copy(wallet.begin(), wallet.end(), id.begin());
+  std::copy(device.begin(), device.end(), id.begin() + 32);
+  return id;
+}
+
+mls::LeafNode leaf_of(const ByteArray<32>& wallet, const ByteArray<32>& device, std::optional<ByteArray<32>> key = {}) {
+  mls::LeafNode leaf;
+  leaf.credential = core::make_credential(wallet, device).credential;
+  const auto k = key.value_or(device);
+  leaf.signature_key = Bytes(k.begin(), k.end());
+  return leaf;
+}
+
+mls::Proposal add_of(const ByteArray<32>& wallet, const ByteArray<32>& device, std::optional<ByteArray<32>> key = {}) {
+  mls::KeyPackage kp;
+  kp.leaf_node = leaf_of(wallet, device, key);
+  return mls::Add{kp};
+}
+
+// The staged commit's text form, written field by field as the MLS layer keeps it.
+mls::StagedCommit staged(const std::vector<mls::Proposal>& proposals, std::optional<mls::LeafNode> path_leaf,
+                         std::uint32_t committer = 1) {
+  mls::Commit commit;
+  if (path_leaf) commit.path = mls::UpdatePath{*path_leaf, {}};
+  mls::AuthenticatedContent ac;
+  ac.wire_format = mls::WireFormat::PrivateMessage;
+  ac.content.group_id = Bytes(16, 9);
+  ac.content.epoch = 4;
+  ac.content.sender = mls::Sender{mls::SenderType::Member, committer};
+  ac.content.content = commit;
+  ac.auth.signature = Bytes(64, 1);
+  ac.auth.confirmation_tag = Bytes(48, 2);
+  mls::Writer w;
+  w.u8(1);
+  w.opaque(ac.content.group_id);
+  w.u64(4);
+  w.u32(committer);
+  mls::tls_write(w, ac);
+  w.u32(static_cast<std::uint32_t>(proposals.size()));
+  for (const auto& p : proposals) {
+    mls::tls_write(w, p);
+    w.u32(committer);
+  }
+  w.u64(1500);
+  auto read = mls::StagedCommit::from_text(to_hex(w.bytes()));
+  EXPECT_TRUE(read) << "staged text";
+  return *read;
+}
+
+TEST(CommitAcceptable, AtMostOneDeviceOfEachWalletAndNoOtherWallet) {
+  const auto own = filled(0xA1);
+  const auto peer = filled(0xB2);
+  const auto stranger = filled(0xC3);
+  const auto peer_old = filled(0x11);
+  const auto peer_new = filled(0x12);
+  const WalletPair wallets{own, peer};
+  const std::vector<std::pair<std::uint32_t, ByteArray<32>>> members{{0, own}, {1, peer}};
+  const auto committer = identity_of(peer, peer_old);
+
+  struct Case {
+    const char* name;
+    std::vector<mls::Proposal> proposals;
+    std::optional<mls::LeafNode> path;
+    bool acceptable;
+  };
+  const Case cases[] = {
+      {"key update", {}, leaf_of(peer, peer_old), true},
+      {"second peer device beside the first", {add_of(peer, peer_new)}, leaf_of(peer, peer_old), false},
+      {"peer device replaced", {mls::Remove{1}, add_of(peer, peer_new)}, leaf_of(peer, peer_old), true},
+      {"device of a third wallet", {mls::Remove{1}, add_of(stranger, peer_new)}, leaf_of(peer, peer_old), false},
+      {"added key is not the credential's device", {mls::Remove{1}, add_of(peer, peer_new, filled(0x13))}, std::nullopt,
+       false},
+      {"update proposal", {mls::Update{leaf_of(peer, peer_old)}}, std::nullopt, false},
+      {"path leaf of another device", {}, leaf_of(peer, peer_new), false},
+      {"path leaf key differs from its credential", {}, leaf_of(peer, peer_old, filled(0x14)), false},
+      {"second own device", {add_of(own, filled(0x22))}, leaf_of(peer, peer_old), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commit_acceptable(staged(c.proposals, c.path), committer, wallets, members), c.acceptable) << c.name;
+  }
+  // A member of a third wallet already in the group is refused whatever the commit does.
+  EXPECT_FALSE(commit_acceptable(staged({}, std::nullopt), committer, wallets, {{0, own}, {1, peer}, {2, stranger}}));
+}
+
+}  // namespace
+}  // namespace tessary::engine

@@ -1,0 +1,150 @@
+// Entering the next epoch on Alice's side: the previous window, the winner's merge, and what was
+// prepared for the old epoch (own messages that landed late, own commits that lost, invitations).
+#include <algorithm>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "engine/next_epoch.hpp"
+#include "engine/sending.hpp"
+#include "tests/engine/epoch_fixture.hpp"
+
+namespace tessary::engine::testing {
+namespace {
+
+class NextEpoch : public EpochTest {
+ protected:
+  // Alice queues a text and it lands at `slot`: its post leaves the outbox and its position is known.
+  std::uint64_t own_landed(std::string_view text, std::uint64_t slot) {
+    auto id = queue_message(*alice, conv, encode_text_content(text), text, std::nullopt);
+    EXPECT_TRUE(id);
+    auto& outbox = alice->records().outbox;
+    const auto at = post(alice, outbox.back().data, slot);
+    outbox.pop_back();
+    for (auto& m : alice->records().messages) {
+      if (m.id == *id) m.pos = store::Pos{at.slot, at.signature, 0};
+    }
+    return *id;
+  }
+  const store::MsgRec& message(std::uint64_t id) {
+    const auto& ms = alice->records().messages;
+    return *std::find_if(ms.begin(), ms.end(), [&](const store::MsgRec& m) { return m.id == id; });
+  }
+};
+
+TEST_F(NextEpoch, OwnMessagesPastTheCloseAreSealedAgainForTheNewEpoch) {
+  const auto on_time = own_landed("at 450", 450);
+  const auto late = own_landed("at 451", 451);
+  Bytes32 stale{};
+  stale.fill(0xEE);
+  conv_of(*alice).own_posts.insert(conv_of(*alice).own_posts.begin(), {0, stale});
+  post(bob, key_update_post(bob), 300);
+  fake.set_slot(600);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+
+  const auto& c = conv_of(*alice);
+  EXPECT_EQ(message(on_time).epoch, 1u);
+  EXPECT_TRUE(message(on_time).pos);
+  EXPECT_EQ(message(late).epoch, 2u);
+  EXPECT_FALSE(message(late).pos);
+  EXPECT_EQ(summary.resent, 1u);
+  const auto& outbox = alice->records().outbox;
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].tag, c.epoch.tag);
+  EXPECT_EQ(outbox[0].purpose, (store::OutboxPurpose{store::OutboxPurpose::Message{late}}));
+  // Own posts of epochs before the old one are forgotten; the old epoch's stay, the new post joins.
+  ASSERT_EQ(c.own_posts.size(), 3u);
+  EXPECT_EQ(c.own_posts[0].first, 1u);
+  EXPECT_EQ(c.own_posts[1].first, 1u);
+  EXPECT_EQ(c.own_posts[2], (std::pair<std::uint64_t, Bytes32>{2, post_digest(outbox[0].data)}));
+}
+
+TEST_F(NextEpoch, NextWinnerLowersThePreviousCloseBeforeItsWindowIsRead) {
+  const auto old_message = sealed_text(bob, "epoch 1 at 200");
+  post(bob, key_update_post(bob), 100);
+  fake.set_slot(130);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  SyncSummary bobs;
+  ASSERT_EQ(read_epoch(*bob, conv, bobs), EpochStep::Advanced);
+  ASSERT_EQ(conv_of(*alice).previous->close, 250u);
+
+  // Bob committed the epoch before, so his next commit at 140 counts from 165.
+  fake.add_post(conv_of(*alice).previous->tag, old_message, 200);
+  post(bob, key_update_post(bob), 140);
+  fake.set_slot(400);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  EXPECT_EQ(conv_of(*alice).epoch.number, 3u);
+  EXPECT_EQ(conv_of(*alice).epoch.start_slot, 165u);
+  EXPECT_EQ(conv_of(*alice).previous->close, 315u);
+  EXPECT_TRUE(texts(alice).empty());
+}
+
+TEST_F(NextEpoch, LostOwnUpdateIsDroppedAndAskedForAgain) {
+  ASSERT_TRUE(commit_key_update(*alice, conv));
+  const auto mine = alice->records().outbox.back().data;
+  post(alice, mine, 120);
+  post(bob, key_update_post(bob), 110);
+  fake.set_slot(400);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  EXPECT_TRUE(conv_of(*alice).needs_update);
+  EXPECT_FALSE(load_group(alice->storage(), conv)->pending_commit());
+  // The losing commit still waiting in the outbox is never posted.
+  EXPECT_TRUE(alice->records().outbox.empty());
+  EXPECT_EQ(conv_of(*alice).epoch.previous_committer, bob->wallet());
+}
+
+TEST_F(NextEpoch, WinningOwnUpdateResetsTheCountsAndAnUnqueueableInvitationIsReported) {
+  auto& c = conv_of(*alice);
+  c.sent_since_update = 12;
+  c.pending_invite = store::InviteRec{Bytes{1, 2, 3}, {{bob->wallet(), Bytes{9, 9}}}};
+  post(alice, key_update_post(alice), 120);
+  fake.set_slot(400);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  const auto& after = conv_of(*alice);
+  EXPECT_EQ(after.sent_since_update, 0u);
+  EXPECT_EQ(after.last_update, static_cast<std::uint64_t>(clock.wall_millis() / 1000));
+  EXPECT_FALSE(after.pending_invite);
+  EXPECT_TRUE(after.undelivered);
+  ASSERT_FALSE(summary.faults.empty());
+  EXPECT_EQ(summary.faults.back().conversation, conv);
+  EXPECT_EQ(summary.faults.back().error.kind(), EngineError::Kind::Refused);
+  EXPECT_EQ(after.epoch.previous_committer, alice->wallet());
+}
+
+TEST_F(NextEpoch, WinningInvitationSealsEveryPostedMessageOfTheOldEpochAgain) {
+  // A second conversation still at epoch 0: Alice's group alone with its Add commit pending.
+  auto& a = *alice;
+  const auto& suite = *mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519);
+  mls::KeyPackageParams params;
+  const auto bob_id = member_identity(*bob);
+  params.credential = bob_id.credential;
+  params.signature_private_key = bob_id.signature_private_key;
+  const auto now = static_cast<std::uint64_t>(clock.wall_millis() / 1000);
+  params.lifetime = mls::Lifetime{now - 3600, now + 259200};
+  params.capabilities = bob_id.capabilities;
+  auto kp = mls::build_key_package(suite, params, bob->storage(), setup_rng);
+  ASSERT_TRUE(kp);
+  auto group = mls::Group::create(a.storage(), core::group_create_config(), member_identity(a), now, setup_rng);
+  ASSERT_TRUE(group);
+  auto out = group->commit_add({kp->key_package}, now, setup_rng);
+  ASSERT_TRUE(out);
+  auto record = conversation_record(*group, bob->wallet(), bob->device_key());
+  record.pending_invite = store::InviteRec{*out->welcome, {}};
+  a.records().conversations.push_back(record);
+  const Bytes id = group->group_id();
+  conv = id;
+
+  const auto early = own_landed("written alone", 5);
+  const auto commit = sealed_frame(alice, core::FrameClass::kCommit, out->commit);
+  conv_of(a).own_posts.emplace_back(0, post_digest(commit));
+  post(alice, commit, 10);
+  fake.set_slot(300);
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  EXPECT_EQ(message(early).epoch, 1u);
+  EXPECT_FALSE(message(early).pos);
+  EXPECT_EQ(summary.resent, 1u);
+  EXPECT_FALSE(conv_of(a).pending_invite);
+}
+
+}  // namespace
+}  // namespace tessary::engine::testing
