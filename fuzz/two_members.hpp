@@ -3,37 +3,20 @@
 // "alice" creates it and adds "bob". The fuzzer plays alice; the target is bob's device.
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "crypto/primitives.hpp"
 #include "tools/hash_rng.hpp"
+#include "tools/map_store.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
 
 namespace tessary::fuzz {
 
 using tools::HashRng;
-
-// A storage that can be copied, compared and walked, so a target can damage one entry or check
-// that a refused input changed nothing.
-class MapStore final : public mls::KeyValueStore {
- public:
-  std::optional<SecretBytes> get(BytesView key) const override {
-    const auto it = entries.find(Bytes(key.begin(), key.end()));
-    if (it == entries.end()) return std::nullopt;
-    return SecretBytes(it->second);
-  }
-  void put(BytesView key, BytesView value) override {
-    entries.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
-  }
-  void erase(BytesView key) override { entries.erase(Bytes(key.begin(), key.end())); }
-  bool operator==(const MapStore& other) const { return entries == other.entries; }
-
-  std::map<Bytes, Bytes> entries;
-};
+using tools::MapStore;
 
 inline constexpr std::uint64_t kNow = 1'000'010;
 

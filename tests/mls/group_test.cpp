@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "tests/mls/group_fixture.hpp"
+#include "tools/map_store.hpp"
 
 namespace tessary::mls {
 namespace {
@@ -476,21 +476,6 @@ TEST(Group, JoinRefusesWhatItCannotTrust) {
   EXPECT_TRUE(bob.store == before);
 }
 
-// Storage whose entries a test can walk and damage.
-class OpenStore final : public KeyValueStore {
- public:
-  std::optional<SecretBytes> get(BytesView key) const override {
-    const auto it = entries.find(Bytes(key.begin(), key.end()));
-    if (it == entries.end()) return std::nullopt;
-    return SecretBytes(it->second);
-  }
-  void put(BytesView key, BytesView value) override {
-    entries.insert_or_assign(Bytes(key.begin(), key.end()), Bytes(value.begin(), value.end()));
-  }
-  void erase(BytesView key) override { entries.erase(Bytes(key.begin(), key.end())); }
-  std::map<Bytes, Bytes> entries;
-};
-
 // A padding block past the limit would make every message allocate it: refused when a group is
 // made or joined, and when a damaged store holds one.
 TEST(Group, PaddingPastTheLimitIsRefused) {
@@ -499,7 +484,7 @@ TEST(Group, PaddingPastTheLimitIsRefused) {
   over.padding_block = kMaxPaddingBlock + 1;
   EXPECT_EQ(Group::create(alice.store, over, alice.id, kNow, alice.rng).error(), MlsError::InvalidValue);
 
-  OpenStore store;
+  tools::MapStore store;
   GroupConfig widest;
   widest.padding_block = kMaxPaddingBlock;
   auto group = Group::create(store, widest, alice.id, kNow, alice.rng);
