@@ -7,7 +7,6 @@
 #include "core/device.hpp"
 #include "core/mls_settings.hpp"
 #include "engine/blobs.hpp"
-#include "engine/deferred.hpp"
 #include "engine/engine.hpp"
 #include "engine/outbox.hpp"
 #include "engine/reads.hpp"
@@ -228,21 +227,17 @@ BENCHMARK(BM_SendText)->Unit(benchmark::kMillisecond);
 void BM_ConfirmOwnPostsOfATwoChunkCommit(benchmark::State& state) {
   FileConversation f;
   auto& e = *f.alice;
-  std::uint64_t room = 0;
+  // The commit's size fixes the room that splits it in two.
+  auto group = engine::load_group(e.storage(), f.conv);
+  if (!group) return state.SkipWithError("no group");
+  auto probe = group->commit_self_update(f.alice.rng);
+  if (!probe) return state.SkipWithError("no commit");
+  const std::uint64_t room = two_chunk_room(probe->commit.size());
   for (auto _ : state) {
     state.PauseTiming();
-    auto group = engine::load_group(e.storage(), f.conv);
-    if (!group) return state.SkipWithError("no group");
-    if (group->pending_commit()) (void)group->clear_pending_commit();
-    auto commit = group->commit_self_update(f.alice.rng);
-    if (!commit) return state.SkipWithError("no commit");
-    if (room == 0) room = two_chunk_room(commit->commit.size());
-    auto context = engine::make_context(e);
-    if (!context) return state.SkipWithError("no context");
-    auto& rec = *engine::find_conversation_mut(e.records(), f.conv);
-    auto queued = engine::queue_commit_post(*context, e.records().outbox, rec, commit->commit, room);
-    if (!queued || e.records().outbox.size() != 3) return state.SkipWithError("not two chunks and a pointer");
-    (void)engine::save_state(e);
+    if (engine::testing::queue_key_update(f.alice, f.conv, room).empty() || e.records().outbox.size() != 3) {
+      return state.SkipWithError("not two chunks and a pointer");
+    }
     state.ResumeTiming();
 
     engine::FaultList faults;

@@ -19,7 +19,9 @@
 #include "core/mls_settings.hpp"
 #include "crypto/primitives.hpp"
 #include "tools/hash_rng.hpp"
+#include "engine/deferred.hpp"
 #include "engine/engine.hpp"
+#include "engine/requests.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
 #include "tools/fake_clock.hpp"
@@ -166,6 +168,26 @@ inline Bytes make_conversation(Engine& inviter, Engine& joiner, std::uint64_t no
   EXPECT_TRUE(save_state(inviter));
   EXPECT_TRUE(save_state(joiner));
   return group->group_id();
+}
+
+// Commits a key update of the device's conversation `id` (dropping a pending one first), queues it
+// for a post room of `room` (below the commit's size it travels as a blob) and saves. Returns the
+// commit, empty when a step failed.
+inline Bytes queue_key_update(Device& d, BytesView id, std::uint64_t room) {
+  auto group = load_group(d->storage(), id);
+  auto* conv = find_conversation_mut(d->records(), id);
+  if (!group || conv == nullptr || (group->pending_commit() && !group->clear_pending_commit())) {
+    ADD_FAILURE() << "no group to commit in";
+    return {};
+  }
+  auto commit = group->commit_self_update(d.rng);
+  auto context = make_context(*d);
+  if (!commit || !context || !queue_commit_post(*context, d->records().outbox, *conv, commit->commit, room) ||
+      !save_state(*d)) {
+    ADD_FAILURE() << "the key update was not queued";
+    return {};
+  }
+  return std::move(commit->commit);
 }
 
 // Alice invited Bob; both sides are at epoch 1 over the two-source fake ledger. Alice posts through

@@ -31,17 +31,7 @@ class OutboxTest : public ConversationTest {
  protected:
   // Alice commits a key update of her current epoch and queues it; a room of 1000 makes it a blob.
   void queue_key_update(std::uint64_t room = 1000) {
-    auto group = load_group(alice->storage(), conv);
-    ASSERT_TRUE(group);
-    if (group->pending_commit()) {
-      ASSERT_TRUE(group->clear_pending_commit());
-    }
-    auto commit = group->commit_self_update(alice.rng);
-    ASSERT_TRUE(commit);
-    auto context = make_context(*alice);
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(queue_commit_post(*context, alice->records().outbox, conv_of(*alice), commit->commit, room));
-    ASSERT_TRUE(save_state(*alice));
+    ASSERT_FALSE(testing::queue_key_update(alice, conv, room).empty());
   }
   std::uint64_t queue_text(std::string_view text, const Bytes& id) {
     Bytes content{0, 1, 1};

@@ -9,7 +9,6 @@
 #include "core/pointer.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/blobs.hpp"
-#include "engine/deferred.hpp"
 #include "engine/key_packages.hpp"
 #include "engine/outbox.hpp"
 #include "engine/reads.hpp"
@@ -127,17 +126,10 @@ TEST_P(SendBackendTest, ASendPostsConfirmsAndReturnsItsPositionedRow) {
 }
 
 TEST_P(SendBackendTest, ACommitBlobLeavesWithItsPointer) {
-  auto group = load_group(alice->storage(), conv);
-  ASSERT_TRUE(group);
-  auto commit = group->commit_self_update(alice.rng);
-  ASSERT_TRUE(commit);
-  auto context = make_context(*alice);
-  ASSERT_TRUE(context);
   // A small room makes even a short commit travel in chunks.
-  ASSERT_TRUE(queue_commit_post(*context, alice->records().outbox, conv_of(*alice), commit->commit, 1000));
+  const auto commit = testing::queue_key_update(alice, conv, 1000);
   const auto entries = alice->records().outbox.size();
   ASSERT_GE(entries, 3u);
-  ASSERT_TRUE(save_state(*alice));
 
   FaultList faults;
   auto posted = confirm_own_posts(*alice, faults);
@@ -159,7 +151,7 @@ TEST_P(SendBackendTest, ACommitBlobLeavesWithItsPointer) {
   EXPECT_EQ(pointer->last, chunks.back().pos.signature) << "the pointer names the last chunk";
   EXPECT_EQ(read_blob(*pointer, kNoHorizon, kCommitBlobLength, kCommitBlobChunks, alice->second_source(),
                       pointer->context),
-            commit->commit);
+            commit);
 }
 
 TEST_P(SendBackendTest, PublishingPutsTwoPackagesAtTheDeviceTag) {

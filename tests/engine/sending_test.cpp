@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/frame.hpp"
-#include "engine/deferred.hpp"
 #include "engine/outbox.hpp"
 #include "engine/sealing.hpp"
 #include "engine/sending.hpp"
@@ -123,14 +122,7 @@ class SendBesideOthersTest : public SendTest {
   // Another conversation's key update travels as a blob that read source two does not serve yet.
   void other_pointer_waits() {
     other = another_conversation();
-    auto group = load_group(alice->storage(), other);
-    ASSERT_TRUE(group);
-    auto commit = group->commit_self_update(alice.rng);
-    ASSERT_TRUE(commit);
-    auto context = make_context(*alice);
-    ASSERT_TRUE(context);
-    ASSERT_TRUE(queue_commit_post(*context, alice->records().outbox, conv_of(*alice, other), commit->commit, 1000));
-    ASSERT_TRUE(save_state(*alice));
+    ASSERT_FALSE(testing::queue_key_update(alice, other, 1000).empty());
     fake.view(2).delay = std::nullopt;
   }
   Bytes other;
