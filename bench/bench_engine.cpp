@@ -2,12 +2,16 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "chain/file_ledger.hpp"
+#include "chain/identity_directory.hpp"
 #include "core/device.hpp"
 #include "core/mls_settings.hpp"
 #include "engine/blobs.hpp"
+#include "engine/content.hpp"
 #include "engine/engine.hpp"
+#include "engine/epochs.hpp"
 #include "engine/outbox.hpp"
 #include "engine/reads.hpp"
 #include "engine/rows.hpp"
@@ -16,6 +20,7 @@
 #include "engine/sending.hpp"
 #include "store/library_storage.hpp"
 #include "tests/engine/conversation_fixture.hpp"
+#include "tools/forwarding_file_ops.hpp"
 #include "tools/two_source_ledger.hpp"
 
 namespace {
@@ -246,5 +251,127 @@ void BM_ConfirmOwnPostsOfATwoChunkCommit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConfirmOwnPostsOfATwoChunkCommit)->Unit(benchmark::kMillisecond);
+
+// ---- Reading epochs on the two-source fake ----
+
+namespace read_side {
+
+// Counts the identity records read from the folder, so a benchmark can show that a pass reads
+// each wallet's record once and not once per message.
+class CountingOps final : public tools::ForwardingFileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".json")) ++record_reads;
+    return real().open(path, flags, mode);
+  }
+  std::uint64_t record_reads = 0;
+};
+
+// Alice and Bob hold one conversation at epoch 1 on the fake, both devices in their records.
+struct FakeConversation {
+  test_support::TempDir dir{"tessary-bench-read"};
+  tools::FakeClock clock;
+  tools::TwoSourceLedger fake;
+  CountingOps ops;
+  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  tools::HashRng setup_rng{0x5E};
+  Bytes conv;
+
+  FakeConversation() {
+    auto ids = chain::open_identity_directory(dir.path() / "ids");
+    if (!ids) throw std::runtime_error("no identity folder");
+    alice.engine.emplace(created(alice));
+    bob.engine.emplace(created(bob));
+    for (Device* d : {&alice, &bob}) {
+      if (!chain::file_add_device(*ids, d->wallet, (*d)->device_key(), 1)) throw std::runtime_error("no record");
+    }
+    fake.set_slot(10);
+    conv = engine::testing::make_conversation(*alice, *bob, now(), setup_rng);
+  }
+  std::uint64_t now() const { return static_cast<std::uint64_t>(clock.wall_millis() / 1000); }
+  engine::Engine created(Device& d) {
+    chain::IdentitySource ids(chain::IdentityDirectory{dir.path() / "ids", &ops});
+    auto e = d.create(fake.one(), fake.two(), std::move(ids));
+    if (!e) throw std::runtime_error(engine::to_string(e.error()));
+    return std::move(*e);
+  }
+  store::ConvRec& rec(Device& d) { return *engine::find_conversation_mut(d->records(), conv); }
+};
+
+// Two passes over 1,000 messages of Bob's in one epoch: each pass lists one page of 500 from both
+// sources and stores what it lists. Alice goes back to her last save before each round.
+void BM_ReadEpochOf1000PeerMessages(benchmark::State& state) {
+  FakeConversation f;
+  {
+    auto ctx = engine::make_context(*f.bob);
+    auto group = engine::load_group(f.bob->storage(), f.conv);
+    if (!ctx || !group) return state.SkipWithError("no context");
+    const auto content = engine::encode_text_content("a message of ordinary length, about sixty bytes in all......");
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      auto data = engine::encrypt_message(*ctx, *group, f.rec(f.bob), content, ctx->post_room);
+      if (!data) return state.SkipWithError("not sealed");
+      f.fake.add_post(f.rec(f.bob).epoch.tag, std::move(*data), 20 + i);
+    }
+  }
+  f.fake.set_slot(2000);
+  auto& e = *f.alice;
+  std::uint64_t passes = 0;
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!engine::reload_state(e)) return state.SkipWithError("not reloaded");
+    const auto before = f.ops.record_reads;
+    state.ResumeTiming();
+
+    engine::SyncSummary summary;
+    auto first = engine::read_epoch(e, f.conv, summary);
+    auto second = engine::read_epoch(e, f.conv, summary);
+
+    state.PauseTiming();
+    if (!first || *first != engine::EpochStep::Partial || !second || *second != engine::EpochStep::Quiet ||
+        summary.received != 1000) {
+      return state.SkipWithError("the passes did not read the 1,000 messages");
+    }
+    reads += f.ops.record_reads - before;
+    passes += 2;
+    state.ResumeTiming();
+  }
+  state.counters["identity_reads_per_pass"] = static_cast<double>(reads) / static_cast<double>(passes);
+}
+BENCHMARK(BM_ReadEpochOf1000PeerMessages)->Unit(benchmark::kMillisecond);
+
+// One pass of Alice's that judges Bob's key update, a pointer to two chunks, finds it the winner
+// and enters the next epoch.
+void BM_ReadEpochJudgingATwoChunkCommit(benchmark::State& state) {
+  FakeConversation f;
+  {
+    // The commit's size fixes the room that splits it in two.
+    auto group = engine::load_group(f.bob->storage(), f.conv);
+    if (!group) return state.SkipWithError("no group");
+    auto probe = group->commit_self_update(f.bob.rng);
+    if (!probe) return state.SkipWithError("no commit");
+    const auto room = two_chunk_room(probe->commit.size());
+    if (engine::testing::queue_key_update(f.bob, f.conv, room).empty() || f.bob->records().outbox.size() != 3) {
+      return state.SkipWithError("not two chunks and a pointer");
+    }
+    engine::FaultList faults;
+    auto posted = engine::confirm_own_posts(*f.bob, faults);
+    if (!posted || *posted != 3) return state.SkipWithError("not posted");
+  }
+  f.fake.set_slot(f.fake.slot() + 200);
+  auto& e = *f.alice;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!engine::reload_state(e)) return state.SkipWithError("not reloaded");
+    state.ResumeTiming();
+    engine::SyncSummary summary;
+    auto step = engine::read_epoch(e, f.conv, summary);
+    if (!step || *step != engine::EpochStep::Advanced) return state.SkipWithError("not advanced");
+  }
+}
+BENCHMARK(BM_ReadEpochJudgingATwoChunkCommit)->Unit(benchmark::kMillisecond);
+
+}  // namespace read_side
 
 }  // namespace

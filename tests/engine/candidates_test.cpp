@@ -10,6 +10,7 @@
 #include "core/device.hpp"
 #include "engine/candidates.hpp"
 #include "mls/codec.hpp"
+#include "tests/engine/epoch_fixture.hpp"
 
 namespace tessary::engine {
 namespace {
@@ -104,6 +105,73 @@ TEST(CommitAcceptable, AtMostOneDeviceOfEachWalletAndNoOtherWallet) {
   }
   // A member of a third wallet already in the group is refused whatever the commit does.
   EXPECT_FALSE(commit_acceptable(staged({}, std::nullopt), committer, wallets, {{0, own}, {1, peer}, {2, stranger}}));
+}
+
+// Bob's key update at slot 60, judged on Alice's side against what his identity record says of
+// the device that made it.
+class CommitterDevice : public testing::EpochTest {
+ protected:
+  enum class Record { Active, Absent, RevokedAtTheSlot, ActiveOnlyLater, Unreadable };
+
+  void write_bobs_record(Record r) {
+    const auto path = chain::record_path(dir.path() / "identities", bob->wallet());
+    if (r == Record::Absent) {
+      std::filesystem::remove(path);
+      return;
+    }
+    std::string text = "not a record";
+    if (r != Record::Unreadable) {
+      const std::uint64_t active = r == Record::ActiveOnlyLater ? 61 : 1;
+      const std::uint64_t revoked = r == Record::RevokedAtTheSlot ? 60 : 0;
+      text = chain::encode_identity_record(chain::IdentityRecord{
+          bob->wallet(), chain::IdentityKind::Person, {chain::DeviceEntry{bob->device_key(), active, active, revoked, 0}}});
+    }
+    test_support::write_raw(path, Bytes(text.begin(), text.end()));
+  }
+};
+
+TEST_F(CommitterDevice, VerifiedConversationsNeedAnActiveDeviceOthersRefuseOnlyARevokedOne) {
+  const auto data = key_update_post(bob);
+  fake.set_slot(400);
+  enum class Verdict { Valid, Invalid, IdentityError };
+  struct Case {
+    bool verified;
+    Record record;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {true, Record::Active, Verdict::Valid},
+      {true, Record::Absent, Verdict::Invalid},
+      {true, Record::RevokedAtTheSlot, Verdict::Invalid},
+      {true, Record::ActiveOnlyLater, Verdict::Invalid},
+      {true, Record::Unreadable, Verdict::IdentityError},
+      {false, Record::Active, Verdict::Valid},
+      {false, Record::Absent, Verdict::Valid},
+      {false, Record::RevokedAtTheSlot, Verdict::Invalid},
+      {false, Record::ActiveOnlyLater, Verdict::Valid},
+      {false, Record::Unreadable, Verdict::IdentityError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "verified " << c.verified << ", record " << static_cast<int>(c.record));
+    // Judging stages the commit in the group, so every case starts from the saved group.
+    ASSERT_TRUE(reload_state(*alice));
+    write_bobs_record(c.record);
+    auto& conversation = conv_of(*alice);
+    conversation.peer_verified = c.verified;
+    auto ctx = make_context(*alice);
+    auto group = load_group(alice->storage(), conv);
+    ASSERT_TRUE(ctx && group);
+    const WalletPair wallets{alice->wallet(), bob->wallet()};
+    auto status = handle_commit_candidate(*ctx, *group, conversation, wallets, 60, data, {}, 400);
+    if (c.verdict == Verdict::IdentityError) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), EngineError::Kind::Identity);
+      continue;
+    }
+    ASSERT_TRUE(status) << to_string(status.error());
+    EXPECT_EQ(std::holds_alternative<store::CandStatus::Valid>(status->value), c.verdict == Verdict::Valid);
+    EXPECT_EQ(std::holds_alternative<store::CandStatus::Invalid>(status->value), c.verdict == Verdict::Invalid);
+  }
 }
 
 }  // namespace

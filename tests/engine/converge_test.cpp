@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/file_ledger.hpp"
+#include "chain/identity_directory.hpp"
+#include "chain/services.hpp"
 #include "core/pointer.hpp"
 #include "engine/candidates.hpp"
+#include "engine/outbox.hpp"
+#include "engine/requests.hpp"
+#include "engine/sending.hpp"
 #include "tests/engine/epoch_fixture.hpp"
 
 namespace tessary::engine::testing {
@@ -169,6 +175,141 @@ TEST_F(Converge, CommitRemovingThisDeviceClosesTheConversation) {
   EXPECT_TRUE(c.closed_by_peer);
   EXPECT_TRUE(summary.faults.empty());
   EXPECT_EQ(load_group(alice->storage(), conv).error(), EngineError::not_found("the group's state"));
+}
+
+// The same two devices on one file ledger with its own post room: a key update does not fit one post
+// and leaves through the outbox as chunks and a pointer.
+class ConvergeOnFile : public ::testing::Test {
+ protected:
+  ConvergeOnFile() {
+    auto ids = chain::open_identity_directory(dir.path());
+    EXPECT_TRUE(ids);
+    alice.engine.emplace(open(alice, true));
+    bob.engine.emplace(open(bob, true));
+    for (Device* d : {&alice, &bob}) EXPECT_TRUE(chain::file_add_device(*ids, d->wallet, (*d)->device_key(), 1));
+    conv = make_conversation(*alice, *bob, static_cast<std::uint64_t>(clock.wall_millis() / 1000), setup_rng);
+    pass_slots(10);
+  }
+
+  chain::LedgerHandle ledger() {
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    EXPECT_TRUE(l);
+    return chain::LedgerHandle(std::move(*l));
+  }
+  Engine open(Device& d, bool create) {
+    const chain::IdentitySource ids(chain::IdentityDirectory{dir.path()});
+    auto e = create ? d.create(ledger(), ledger(), ids) : d.open(ledger(), ledger(), ids);
+    if (!e) ADD_FAILURE() << to_string(e.error());
+    return std::move(*e);
+  }
+  void reopen(Device& d) {
+    d.engine.reset();
+    d.engine.emplace(open(d, false));
+  }
+  void pass_slots(std::uint64_t n) {
+    clock.advance(std::chrono::milliseconds(static_cast<std::int64_t>(n * chain::kSlotMillis)));
+  }
+  std::uint64_t slot() { return *chain::current_slot(ledger()); }
+  store::ConvRec& conv_of(Device& d) { return *find_conversation_mut(d->records(), conv); }
+
+  void send(Device& d, const std::string& text) {
+    auto row = send_text(*d, conv, text);
+    ASSERT_TRUE(row) << to_string(row.error());
+    ASSERT_TRUE(row->pos);
+  }
+  // The key update leaves as more than one post and the outbox empties.
+  void key_update(Device& d) {
+    ASSERT_TRUE(commit_key_update(*d, conv));
+    const auto queued = d->records().outbox.size();
+    ASSERT_GE(queued, 3u) << "chunks and a pointer";
+    ASSERT_TRUE(save_state(*d));
+    FaultList faults;
+    auto posted = confirm_own_posts(*d, faults);
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    EXPECT_TRUE(faults.empty());
+    EXPECT_EQ(*posted, queued);
+  }
+  EpochStep pass(Device& d) {
+    SyncSummary summary;
+    auto step = read_epoch(*d, conv, summary);
+    if (!step) ADD_FAILURE() << to_string(step.error());
+    for (const auto& f : summary.faults) ADD_FAILURE() << to_string(f.error);
+    return step.value_or(EpochStep::Partial);
+  }
+  void settle() {
+    for (int i = 0; i < 3; ++i) {
+      pass(alice);
+      pass(bob);
+    }
+  }
+  void expect_same_epoch(std::uint64_t number) {
+    const auto& a = conv_of(alice).epoch;
+    const auto& b = conv_of(bob).epoch;
+    EXPECT_EQ(a.number, number);
+    EXPECT_EQ(b.number, number);
+    EXPECT_EQ(a.tag, b.tag);
+    EXPECT_EQ(a.wire, b.wire);
+    EXPECT_EQ(a.start_slot, b.start_slot);
+    EXPECT_EQ(a.previous_committer, b.previous_committer);
+  }
+  // What a device received in the conversation, in the order it was stored.
+  std::vector<std::string> received(Device& d) {
+    std::vector<std::string> out;
+    for (const auto& m : d->records().messages) {
+      if (m.conv == conv && !m.outgoing) out.push_back(m.text);
+    }
+    return out;
+  }
+
+  test_support::TempDir dir{"tessary-converge-file"};
+  tools::FakeClock clock;
+  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  HashRng setup_rng{0x5E};
+  Bytes conv;
+};
+
+TEST_F(ConvergeOnFile, KeyUpdatesFromBothSidesConvergeAndARestartWhileUndecidedPicksTheSameWinner) {
+  send(alice, "a1");
+  send(bob, "b1");
+  key_update(alice);
+  key_update(bob);
+  send(alice, "a2 after her update");
+  pass_slots(200);
+  settle();
+  expect_same_epoch(2);
+  Device& winner = conv_of(alice).epoch.previous_committer == alice.wallet ? alice : bob;
+  Device& loser = &winner == &alice ? bob : alice;
+  EXPECT_EQ(conv_of(winner).epoch.previous_committer, winner.wallet);
+  EXPECT_FALSE(conv_of(winner).needs_update);
+  EXPECT_TRUE(conv_of(loser).needs_update);
+  EXPECT_FALSE(load_group(loser->storage(), conv)->pending_commit());
+
+  send(bob, "b2 in epoch 2");
+  pass_slots(200);
+  settle();
+  EXPECT_EQ(received(bob), (std::vector<std::string>{"a1", "a2 after her update"}));
+  EXPECT_EQ(received(alice), (std::vector<std::string>{"b1", "b2 in epoch 2"}));
+
+  // The winner of epoch 2 commits again; its commit counts 25 slots late, so a pass soon after
+  // cannot decide it. Both sides stop there and start again from their saves.
+  key_update(winner);
+  pass_slots(5);
+  EXPECT_EQ(pass(alice), EpochStep::Undecided);
+  EXPECT_EQ(pass(bob), EpochStep::Undecided);
+  ASSERT_TRUE(save_state(*alice));
+  ASSERT_TRUE(save_state(*bob));
+  reopen(alice);
+  reopen(bob);
+  // The loser's commit, ten slots later, still counts first.
+  pass_slots(5);
+  key_update(loser);
+  pass_slots(200);
+  settle();
+  expect_same_epoch(3);
+  EXPECT_EQ(conv_of(alice).epoch.previous_committer, loser.wallet);
+  EXPECT_TRUE(conv_of(winner).needs_update);
+  EXPECT_FALSE(load_group(winner->storage(), conv)->pending_commit());
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST_F(NextEpoch, NextWinnerLowersThePreviousCloseBeforeItsWindowIsRead) {
 }
 
 TEST_F(NextEpoch, LostOwnUpdateIsDroppedAndAskedForAgain) {
+  // A key update leaves the members as they were, so whether the peer is verified is not judged again.
+  conv_of(*alice).peer_verified = false;
   ASSERT_TRUE(commit_key_update(*alice, conv));
   const auto mine = alice->records().outbox.back().data;
   post(alice, mine, 120);
@@ -91,6 +93,7 @@ TEST_F(NextEpoch, LostOwnUpdateIsDroppedAndAskedForAgain) {
   // The losing commit still waiting in the outbox is never posted.
   EXPECT_TRUE(alice->records().outbox.empty());
   EXPECT_EQ(conv_of(*alice).epoch.previous_committer, bob->wallet());
+  EXPECT_FALSE(conv_of(*alice).peer_verified);
 }
 
 TEST_F(NextEpoch, WinningOwnUpdateResetsTheCountsAndAnUnqueueableInvitationIsReported) {
@@ -144,6 +147,42 @@ TEST_F(NextEpoch, WinningInvitationSealsEveryPostedMessageOfTheOldEpochAgain) {
   EXPECT_FALSE(message(early).pos);
   EXPECT_EQ(summary.resent, 1u);
   EXPECT_FALSE(conv_of(a).pending_invite);
+}
+
+// Which own messages landed too late for the peer to read them in their epoch: old epoch 5 closing
+// at 450, the epoch before it closing at 300.
+TEST(NextLateOutgoing, OwnPostsPastTheirWindowsClose) {
+  const Bytes id{7};
+  struct Case {
+    const char* name;
+    bool outgoing;
+    std::uint64_t epoch;
+    std::optional<std::uint64_t> slot;
+    bool whole_old_epoch;
+    bool late;
+  };
+  const Case cases[] = {
+      {"old epoch at its close", true, 5, 450, false, false},
+      {"old epoch after its close", true, 5, 451, false, true},
+      {"epoch before at the previous close", true, 4, 300, false, false},
+      {"epoch before after the previous close", true, 4, 301, false, true},
+      {"two epochs before", true, 3, 900, false, false},
+      {"not posted yet", true, 5, std::nullopt, false, false},
+      {"received", false, 5, 900, false, false},
+      {"whole old epoch", true, 5, 10, true, true},
+  };
+  for (const auto& c : cases) {
+    store::MsgRec m;
+    m.conv = id;
+    m.outgoing = c.outgoing;
+    m.epoch = c.epoch;
+    if (c.slot) m.pos = store::Pos{*c.slot, {}, 0};
+    store::MsgRec other_conversation = m;
+    other_conversation.conv = Bytes{8};
+    const std::vector<store::MsgRec> messages{other_conversation, m};
+    const auto found = next_late_outgoing(messages, id, 5, 450, 300, 0, c.whole_old_epoch);
+    EXPECT_EQ(found, c.late ? std::optional<std::size_t>{1} : std::nullopt) << c.name;
+  }
 }
 
 }  // namespace
