@@ -72,6 +72,16 @@ TEST_F(EpochReader, WinnerAppliesOnceTheBoundReachesItsEffectiveSlotAndClosesIts
   EXPECT_EQ(summary.epochs, 1u);
 }
 
+TEST_F(EpochReader, WinnerAppliesAtTheFirstBoundThatReachesItsEffectiveSlot) {
+  conv_of(*alice).epoch.start_slot = 100;
+  post(bob, key_update_post(bob), 50);
+  for (const auto& [slot, step] : {std::pair{99, EpochStep::Undecided}, std::pair{100, EpochStep::Advanced}}) {
+    fake.set_slot(slot);
+    EXPECT_EQ(pass(alice), step) << slot;
+  }
+  EXPECT_EQ(conv_of(*alice).epoch.start_slot, 100u);
+}
+
 TEST_F(EpochReader, UnresolvedWinnerStopsTheCursorBeforeTheFirstMessagePastItsWindow) {
   post(bob, unserved_pointer(bob, 2, 5000, tools::fake_signature(77)), 100);
   post(bob, sealed_text(bob, "at 200"), 200);

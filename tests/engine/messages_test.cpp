@@ -97,6 +97,19 @@ TEST_F(Messages, RemovedSendersMessagesCountUpToTheRemovingCommit) {
   EXPECT_EQ(texts(alice), std::vector<std::string>{"at 500"});
   ASSERT_TRUE(conv_of(*alice).previous);
   EXPECT_EQ(conv_of(*alice).previous->removed, std::vector<std::uint32_t>{1});
+
+  // The previous epoch's window keeps the same rule for what is listed there later.
+  post(bob, sealed_text(bob, "at 600, listed late"), 600);
+  fake.set_slot(800);
+  auto ctx = make_context(*alice);
+  auto after = load_group(alice->storage(), conv);
+  ASSERT_TRUE(ctx && after);
+  const WalletPair wallets{alice->wallet(), bob->wallet()};
+  auto done = decode_epoch_messages(*ctx, *after, conv_of(*alice), wallets, alice->records().messages, 800, kNoLimit,
+                                    summary);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(texts(alice), std::vector<std::string>{"at 500"});
 }
 
 // A device its owner revoked may still be heard from, but it must not clear the marks that show
