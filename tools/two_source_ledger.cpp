@@ -121,6 +121,7 @@ class View final : public chain::LedgerBackend {
   Result<FetchResult, LedgerError> fetch_transaction(const Address& tag, const Signature& signature) override {
     if (auto f = begin(LedgerOp::Fetch)) return unexpected(*f);
     if (script().hidden.contains(signature)) return FetchResult::unknown();
+    if (auto r = script().refused.find(signature); r != script().refused.end()) return unexpected(r->second);
     if (script().pending.contains(signature)) return FetchResult::pending();
     for (const auto& tx : state_->txs) {
       if (tx.signature != signature) continue;

@@ -33,6 +33,7 @@ struct ViewScript {
   std::optional<std::uint64_t> delay = 0;
   std::set<chain::Signature> pending;      // fetch answers Pending for these
   std::set<chain::Signature> hidden;       // neither listed nor known
+  std::map<chain::Signature, chain::LedgerError> refused;  // fetch fails for these, listing still names them
   std::map<std::uint64_t, std::optional<std::int64_t>> block_times;  // overrides by slot
   std::map<std::pair<chain::Signature, std::uint16_t>, Bytes> data;  // overrides by position
   std::uint64_t post_room = chain::kFilePostRoom;

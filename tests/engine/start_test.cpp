@@ -1,0 +1,242 @@
+// Starting a conversation: which existing conversation is reused, what is cleared away, which of
+// the peer's key packages is chosen, and what a start that created its conversation answers.
+#include <gtest/gtest.h>
+
+#include "chain/identity_directory.hpp"
+#include "engine/key_packages.hpp"
+#include "engine/requests.hpp"
+#include "engine/rows.hpp"
+#include "engine/start.hpp"
+#include "tests/engine/invitation_fixture.hpp"
+
+namespace tessary::engine {
+namespace {
+
+using testing::InvitationTest;
+using testing::member_identity;
+
+class StartTest : public InvitationTest {
+ protected:
+  StartTest() { fake.set_slot(100); }
+
+  // A package of that device at its key-package tag.
+  PackagePost publish(const mls::MemberIdentity& id, const Bytes32& device, std::uint64_t not_before,
+                      std::uint64_t life, std::uint64_t slot) {
+    auto post = key_package_post(id, {not_before, not_before + life}, scratch_);
+    fake.add_post(core::key_package_tag(device), post.data, slot);
+    return post;
+  }
+  PackagePost publish_bob(std::uint64_t slot = 20) {
+    return publish(member_identity(*bob), bob->device_key(), now() - 3600, 259200, slot);
+  }
+
+  void make_stuck(store::ConvRec& c) {
+    store::CandRec cand;
+    cand.pos = {50, tools::fake_signature(77), 0};
+    cand.status.value = store::CandStatus::Unresolved{{}, {100, 500, 900}};
+    c.candidates.push_back(cand);
+    ASSERT_TRUE(conversation_stuck(c));
+  }
+
+  Result<Bytes, EngineError> start() { return start_conversation(*alice, bob->wallet()); }
+
+  // The package that the newest knock at Bob's inbox is sealed to, by the prefix it names.
+  Bytes knocked_prefix() {
+    const auto& txs = fake.transactions();
+    for (auto tx = txs.rbegin(); tx != txs.rend(); ++tx) {
+      for (const auto& ins : tx->instructions) {
+        if (std::find(ins.tags.begin(), ins.tags.end(), bob_inbox) == ins.tags.end()) continue;
+        auto knock = core::decode_knock(ins.data);
+        if (knock) return Bytes(knock->prefix.begin(), knock->prefix.end());
+      }
+    }
+    ADD_FAILURE() << "no knock at Bob's inbox";
+    return {};
+  }
+  static Bytes prefix(const Bytes& ref) { return Bytes(ref.begin(), ref.begin() + 8); }
+
+  const store::ConvRec* alice_conv(BytesView id) {
+    for (const auto& c : alice->records().conversations) {
+      if (std::ranges::equal(c.id, id)) return &c;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(StartTest, AUsableConversationIsReusedVerifiedFirst) {
+  // No key package is published: a start that tried to create would fail.
+  const Bytes unverified = another_conversation();
+  conv_of(*alice, unverified).peer_verified = false;
+  struct Case {
+    const char* name;
+    bool conv_verified;
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"a verified conversation before an unverified one", true, conv},
+      {"only unverified ones: the first", false, conv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conv_of(*alice).peer_verified = c.conv_verified;
+    ASSERT_TRUE(save_state(*alice));
+    const auto count = alice->records().conversations.size();
+    auto id = start();
+    ASSERT_TRUE(id) << to_string(id.error());
+    EXPECT_EQ(*id, c.expected);
+    EXPECT_EQ(alice->records().conversations.size(), count);
+  }
+  // A verified conversation that cannot be used is not traded for an unverified one.
+  make_stuck(conv_of(*alice));
+  conv_of(*alice).peer_verified = true;
+  const auto stuck_epoch = conv_of(*alice).epoch.number;
+  ASSERT_TRUE(save_state(*alice));
+  const auto published = publish_bob();
+  auto id = start();
+  ASSERT_TRUE(id) << to_string(id.error());
+  EXPECT_NE(*id, conv);
+  EXPECT_NE(*id, unverified);
+
+  // The stuck one is set aside with its history; the unverified one is untouched.
+  const auto* stuck = alice_conv(conv);
+  ASSERT_NE(stuck, nullptr);
+  EXPECT_TRUE(stuck->retired);
+  EXPECT_FALSE(load_group(alice->storage(), conv));
+  EXPECT_FALSE(alice_conv(unverified)->retired);
+  EXPECT_TRUE(load_group(alice->storage(), unverified));
+
+  const auto* made = alice_conv(*id);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->state, store::ConvState::Active);
+  EXPECT_TRUE(made->peer_verified);
+  EXPECT_FALSE(made->answered);
+  EXPECT_EQ(made->peer_device, bob->device_key());
+  // The new conversation announces the one it replaces.
+  EXPECT_EQ(made->replaces, (std::vector<std::pair<Bytes, std::uint64_t>>{{conv, stuck_epoch}}));
+  // Its commit won at once here, so the invitation already knocked at Bob's inbox.
+  EXPECT_EQ(knocked_prefix(), prefix(published.ref));
+}
+
+TEST_F(StartTest, AConversationWhoseFirstCommitWasClearedIsDeleted) {
+  retire_conversation(alice->records(), conv);
+  auto group = mls::Group::create(alice->storage(), core::group_create_config(), member_identity(*alice), now(),
+                                  setup_rng);
+  ASSERT_TRUE(group);
+  const Bytes cleared = group->group_id();
+  alice->records().conversations.push_back(
+      testing::conversation_record(*group, bob->wallet(), bob->device_key()));
+  ASSERT_EQ(alice_conv(cleared)->epoch.number, 0u);
+  ASSERT_TRUE(save_state(*alice));
+  publish_bob();
+
+  auto id = start();
+  ASSERT_TRUE(id) << to_string(id.error());
+  EXPECT_NE(*id, cleared);
+  EXPECT_FALSE(alice_conv(cleared));
+  EXPECT_FALSE(load_group(alice->storage(), cleared));
+  // The conversation just made, at epoch 0 with its commit pending, is reused by the next start.
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *id);
+}
+
+TEST_F(StartTest, TheBestPackageOfAnyAuthorizedDeviceIsChosen) {
+  retire_conversation(alice->records(), conv);
+  ASSERT_TRUE(save_state(*alice));
+  const auto second = stranger(bob->wallet());
+  add_device(bob->wallet(), second.device.public_key, 1);
+  // Bob's first device publishes only a reserve, his second an ordinary package.
+  publish(member_identity(*bob), bob->device_key(), now() - 3600, kReservePackageLifetime, 20);
+  const auto ordinary = publish(second.identity(), second.device.public_key, now() - 7200, 259200, 21);
+
+  auto id = start();
+  ASSERT_TRUE(id) << to_string(id.error());
+  const auto* made = alice_conv(*id);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->peer_device, second.device.public_key);
+  EXPECT_EQ(knocked_prefix(), prefix(ordinary.ref));
+}
+
+// Within one transaction every post is weighed: a later start wins, a tie keeps the first met.
+TEST_F(StartTest, PackagesOfOneTransactionAreWeighedInOrder) {
+  const auto nb = now() - 3600;
+  const auto bob_id = member_identity(*bob);
+  const auto tag = core::key_package_tag(bob->device_key());
+  auto package = [&](const mls::MemberIdentity& id, std::uint64_t not_before) {
+    return key_package_post(id, {not_before, not_before + 259200}, scratch_);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const mls::MemberIdentity*, std::uint64_t>> posts;
+    std::size_t chosen;
+  };
+  const auto alice_id = member_identity(*alice);
+  const Case cases[] = {
+      {"equal starts: the first met stays", {{&bob_id, nb}, {&bob_id, nb}}, 0},
+      {"a later start wins", {{&bob_id, nb - 10}, {&bob_id, nb}}, 1},
+      {"another wallet's credential is ignored", {{&bob_id, nb}, {&alice_id, nb + 10}}, 0},
+  };
+  std::uint64_t slot = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& other : alice->records().conversations) retire_conversation(alice->records(), Bytes(other.id));
+    ASSERT_TRUE(save_state(*alice));
+    std::vector<chain::PostInstruction> posts;
+    std::vector<Bytes> refs;
+    for (const auto& [id, not_before] : c.posts) {
+      auto p = package(*id, not_before);
+      posts.push_back({{tag}, std::move(p.data)});
+      refs.push_back(std::move(p.ref));
+    }
+    fake.add(posts, ++slot);
+
+    auto id = start();
+    ASSERT_TRUE(id) << to_string(id.error());
+    EXPECT_EQ(knocked_prefix(), prefix(refs[c.chosen]));
+  }
+}
+
+TEST_F(StartTest, APostTooSmallForAKnockRefusesAndKeepsWhatWasCleared) {
+  make_stuck(conv_of(*alice));
+  ASSERT_TRUE(save_state(*alice));
+  const auto saved = alice->records();
+  publish_bob();
+  fake.view(1).post_room = 1327;
+
+  auto id = start();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(to_string(id.error()),
+            to_string(EngineError::refused("this ledger's posts are too small for a knock; enable v1 transactions")));
+  EXPECT_EQ(alice->records(), saved);
+  EXPECT_TRUE(load_group(alice->storage(), conv));
+
+  fake.view(1).post_room = 1328;
+  EXPECT_TRUE(start());
+}
+
+// Once the new conversation is saved, a failed post leaves it for the next sync to post: the start
+// answers its id.
+TEST_F(StartTest, ACreatedConversationIsAnsweredWhenItsPostFails) {
+  retire_conversation(alice->records(), conv);
+  ASSERT_TRUE(save_state(*alice));
+  publish_bob();
+  alice_posts->failures.push_back(chain::LedgerError::unavailable("connection failed"));
+
+  auto id = start();
+  ASSERT_TRUE(id) << to_string(id.error());
+  EXPECT_EQ(alice_posts->posts, 0u);
+  reopen(alice);
+  const auto* made = alice_conv(*id);
+  ASSERT_NE(made, nullptr);
+  EXPECT_TRUE(made->pending_invite);
+  EXPECT_FALSE(alice->records().outbox.empty());
+
+  // The next start reuses it and posts its commit.
+  auto again = start();
+  ASSERT_TRUE(again) << to_string(again.error());
+  EXPECT_EQ(*again, *id);
+  EXPECT_GT(alice_posts->posts, 0u);
+}
+
+}  // namespace
+}  // namespace tessary::engine
