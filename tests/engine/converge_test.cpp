@@ -163,6 +163,7 @@ TEST_F(Converge, UnknownChunksAreNotedOncePerSlotAfterTheLandingWindow) {
 }
 
 TEST_F(Converge, CommitRemovingThisDeviceClosesTheConversation) {
+  post(bob, sealed_text(bob, "before the removal"), 50);
   auto group = load_group(bob->storage(), conv);
   ASSERT_TRUE(group);
   auto removal = group->commit_remove({0}, setup_rng);
@@ -175,6 +176,8 @@ TEST_F(Converge, CommitRemovingThisDeviceClosesTheConversation) {
   EXPECT_TRUE(c.closed_by_peer);
   EXPECT_TRUE(summary.faults.empty());
   EXPECT_EQ(load_group(alice->storage(), conv).error(), EngineError::not_found("the group's state"));
+  // What was read before the removal stays.
+  EXPECT_EQ(texts(alice), std::vector<std::string>{"before the removal"});
 }
 
 // The same two devices on one file ledger with its own post room: a key update does not fit one post
