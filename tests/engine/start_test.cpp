@@ -240,3 +240,43 @@ TEST_F(StartTest, ACreatedConversationIsAnsweredWhenItsPostFails) {
 
 }  // namespace
 }  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// Anyone may post at a key-package tag: a transaction whose own bytes both sources refuse does not
+// stop a start, but a source that cannot answer does.
+TEST_F(StartTest, AKeyPackageTagIsNotBlockedByATransactionBothSourcesCondemn) {
+  using chain::LedgerError;
+  const auto bad = LedgerError::malformed("the first signature does not verify under the fee payer");
+  retire_conversation(alice->records(), conv);
+  ASSERT_TRUE(save_state(*alice));
+  const auto published = publish_bob(20);
+  const auto junk = fake.add_post(core::key_package_tag(bob->device_key()), Bytes{0x01, 0x00}, 21);
+  fake.view(1).refused[junk.signature] = bad;
+  struct Case {
+    const char* name;
+    LedgerError two;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"source two cannot reach its node", LedgerError::unavailable("connection failed"), false},
+      {"both refuse its bytes", bad, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.view(2).refused[junk.signature] = c.two;
+    const auto count = alice->records().conversations.size();
+    auto id = start();
+    EXPECT_EQ(id.has_value(), c.starts);
+    if (!id) {
+      EXPECT_EQ(id.error().kind(), EngineError::Kind::Ledger);
+      EXPECT_EQ(alice->records().conversations.size(), count);
+      continue;
+    }
+    EXPECT_EQ(knocked_prefix(), prefix(published.ref));
+  }
+}
+
+}  // namespace
+}  // namespace tessary::engine
