@@ -35,6 +35,8 @@ TEST_F(JoinTest, SoundInvitationsBecomeRequestsAndTheRestAreDroppedForGood) {
       {"start slot one above the knock's", [] { return InviteSpec{.knock_slot = 60, .start_slot = 61}; }, false,
        Outcome::Dropped},
       {"three members", [&] { return InviteSpec{.also = {carol}}; }, false, Outcome::Dropped},
+      {"two devices of the peer's wallet", [&] { return InviteSpec{.also = {stranger(alice->wallet())}}; }, false,
+       Outcome::Dropped},
       {"the other member is Bob's own wallet",
        [&] { return InviteSpec{.inviter = stranger(bob->wallet())}; }, false, Outcome::Dropped},
       {"a group already stored", [] { return InviteSpec{}; }, true, Outcome::Dropped},

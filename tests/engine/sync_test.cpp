@@ -151,6 +151,31 @@ TEST_F(SyncWalk, AFailingConversationKeepsWhatItSavedAndTheNextIsRead) {
   EXPECT_EQ(texts_in(bob, conv), std::vector<std::string>{"before the update"});
 }
 
+// One sync walks at most 64 epochs of a conversation; the next goes on where it stopped.
+TEST_F(SyncWalk, ABacklogOf100EpochsTakesTwoSyncs) {
+  std::uint64_t slot = 100;
+  for (int i = 0; i < 100; ++i) {
+    post(alice, key_update_post(alice), slot);
+    slot += 300;
+    fake.set_slot(slot);
+    ASSERT_EQ(pass(alice), EpochStep::Advanced) << i;
+    conv_of(*alice).last_update = now();
+  }
+  ASSERT_EQ(conv_of(*alice).epoch.number, 101u);
+
+  auto first = sync(bob);
+  ASSERT_TRUE(first) << to_string(first.error());
+  EXPECT_TRUE(first->faults.empty());
+  EXPECT_EQ(first->epochs, 64u);
+  EXPECT_EQ(conv_of(*bob).epoch.number, 65u);
+
+  auto second = sync(bob);
+  ASSERT_TRUE(second) << to_string(second.error());
+  EXPECT_EQ(second->epochs, 36u);
+  EXPECT_EQ(conv_of(*bob).epoch.number, 101u);
+  EXPECT_EQ(conv_of(*bob).epoch.tag, conv_of(*alice).epoch.tag);
+}
+
 TEST_F(SyncWalk, ARequestIsNotWalkedUntilAccepted) {
   const Bytes request = quiet_conversation(store::ConvState::Request);
   fake.add_post(conv_of(*alice, request).epoch.tag, sealed_for(alice, request, "waiting for an answer"), 30);
