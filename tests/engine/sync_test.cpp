@@ -9,6 +9,7 @@
 #include "engine/key_packages.hpp"
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
+#include "engine/sending.hpp"
 #include "engine/sync.hpp"
 #include "mls/key_package.hpp"
 #include "mls/suite.hpp"
@@ -106,10 +107,11 @@ class SyncWalk : public testing::EpochTest {
     conv_of(*bob, id).last_update = now();
     return id;
   }
+  // What the device received in that conversation.
   std::vector<std::string> texts_in(testing::Device& d, const Bytes& id) {
     std::vector<std::string> out;
     for (const auto& m : d->records().messages) {
-      if (m.conv == id) out.push_back(m.text);
+      if (m.conv == id && !m.outgoing) out.push_back(m.text);
     }
     return out;
   }
@@ -132,6 +134,9 @@ TEST_F(SyncWalk, AFailingConversationKeepsWhatItSavedAndTheNextIsRead) {
   const auto odd = fake.add_post(tag_of(alice), Bytes{1, 2, 3}, 410);
   fake.view(2).data[{odd.signature, 0}] = Bytes{3, 2, 1};
   fake.set_slot(500);
+  // Bob's text, posted by this sync after epoch 1's window closed, is sealed again for epoch 2.
+  ASSERT_TRUE(queue_message(*bob, conv, encode_text_content("late from bob"), "late from bob", std::nullopt));
+  const auto posts = fake.view(1).count(tools::LedgerOp::Post);
 
   auto summary = sync(bob);
   ASSERT_TRUE(summary) << to_string(summary.error());
@@ -144,6 +149,10 @@ TEST_F(SyncWalk, AFailingConversationKeepsWhatItSavedAndTheNextIsRead) {
   EXPECT_EQ(texts_in(bob, later), std::vector<std::string>{"in the later one"});
   EXPECT_EQ(summary->received, 2u);
   EXPECT_EQ(summary->epochs, 1u);
+  EXPECT_EQ(summary->resent, 1u);
+  // Posts made during the failed attempt are on the ledger and stay counted.
+  EXPECT_EQ(summary->posted, fake.view(1).count(tools::LedgerOp::Post) - posts);
+  EXPECT_EQ(summary->posted, 2u);
 
   // The records match the file: reopening shows the same.
   reopen(bob);
