@@ -103,20 +103,15 @@ Result<std::uint64_t, std::string> desk_publish(DeskState& state) {
   return *posted;
 }
 
-Result<SyncReport, std::string> desk_sync(DeskState& state) {
-  if (!state.profile_engine) return unexpected(std::string(kNoProfile));
-  auto summary = engine::sync_profile(*state.profile_engine);
-  if (!summary) return unexpected(sync_fault_text(summary.error()));
-  state.finalized_cache.reset();
-
+SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary) {
   SyncReport report;
-  for (const auto& r : summary->requests) report.requests.push_back(to_hex(r));
-  report.received = summary->received;
-  report.epochs = summary->epochs;
-  report.resent = summary->resent;
-  report.posted = summary->posted;
-  report.waiting = summary->waiting;
-  for (const auto& f : summary->faults)
+  for (const auto& r : summary.requests) report.requests.push_back(to_hex(r));
+  report.received = summary.received;
+  report.epochs = summary.epochs;
+  report.resent = summary.resent;
+  report.posted = summary.posted;
+  report.waiting = summary.waiting;
+  for (const auto& f : summary.faults)
     report.faults.push_back(SyncFault{f.conversation ? std::optional(to_hex(*f.conversation)) : std::nullopt,
                                       sync_fault_text(f.error)});
 
@@ -128,7 +123,7 @@ Result<SyncReport, std::string> desk_sync(DeskState& state) {
     return report;
   }
   bool grown = false;
-  for (const auto& f : summary->faults) {
+  for (const auto& f : summary.faults) {
     if (!f.conversation || engine::to_string(f.error).find(kUnsentPhrase) == std::string::npos) continue;
     const std::string id = to_hex(*f.conversation);
     if (listed(*lines, id)) continue;
@@ -140,6 +135,14 @@ Result<SyncReport, std::string> desk_sync(DeskState& state) {
       report.faults.push_back(SyncFault{std::nullopt, w.error()});
   }
   return report;
+}
+
+Result<SyncReport, std::string> desk_sync(DeskState& state) {
+  if (!state.profile_engine) return unexpected(std::string(kNoProfile));
+  auto summary = engine::sync_profile(*state.profile_engine);
+  if (!summary) return unexpected(sync_fault_text(summary.error()));
+  state.finalized_cache.reset();
+  return sync_report(state, *summary);
 }
 
 }  // namespace tessary::desk

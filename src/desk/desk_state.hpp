@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "chain/ledger.hpp"
 #include "engine/engine.hpp"
+#include "engine/error.hpp"
 #include "src/desk/desk.hpp"
 #include "src/desk/views.hpp"
 
@@ -74,6 +75,9 @@ Result<std::uint64_t, std::string> desk_publish(DeskState& state);
 
 // ---- sync and status ----
 Result<SyncReport, std::string> desk_sync(DeskState& state);
+// The page's report of a finished sync. Conversations with a message that could not be sealed again
+// join `unsent-notices`; a failure of that list is one more fault.
+SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary);
 Result<StatusView, std::string> desk_status(DeskState& state);
 
 }  // namespace tessary::desk

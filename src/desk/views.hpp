@@ -96,6 +96,7 @@ struct FundResult {
 struct SyncFault {
   std::optional<std::string> conversation{};
   std::string error{};
+  bool operator==(const SyncFault&) const = default;
 };
 
 struct SyncReport {

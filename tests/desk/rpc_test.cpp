@@ -150,6 +150,66 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   (void)wallet;
 }
 
+// Two people run the app for the first time on the simulator, then write to each other.
+TEST(RpcDesk, FirstRunThenAChatBothWays) {
+  RpcWorld world;
+  ASSERT_TRUE(world.sim.running());
+  struct Person {
+    std::unique_ptr<DeskWorld::Started> started;
+    std::string address;
+    const Desk& desk() const { return started->desk; }
+  };
+  auto first_run = [&](const std::string& name) {
+    const auto config = world.rpc_config(name);
+    Person p{world.start(config), {}};
+    const auto made = value(p.desk(), "create_profile");
+    p.address = made["me"]["address"];
+    const std::string payer = core::base58_encode(
+        (*store::read_devnet_key(config.profile_dir, store::DevnetKeyKind::FeePayer, config.key_store))->public_key());
+    world.set_balance(payer, 0);
+    world.sim.control({{"fundScript", {{{"kind", "grant"}, {"lamports", 5'000'000}, {"signature", "S-" + name}}}}});
+    EXPECT_EQ(value(p.desk(), "fund")["state"], "sent");
+    const auto record = value(p.desk(), "register");
+    EXPECT_EQ(record["devices"].size(), 1u);
+    EXPECT_EQ(value(p.desk(), "publish"), 2);
+    EXPECT_EQ(value(p.desk(), "status")["pollSeconds"], 10);
+    return p;
+  };
+  const Person alice = first_run("alice");
+  const Person bob = first_run("bob");
+
+  const std::string id = value(alice.desk(), "start", {{"address", bob.address}});
+  nlohmann::json requests = nlohmann::json::array();
+  for (int i = 0; i < 5 && requests.empty(); ++i) {
+    value(alice.desk(), "sync");
+    requests = value(bob.desk(), "sync")["requests"];
+  }
+  ASSERT_EQ(requests, nlohmann::json::array({id}));
+  EXPECT_TRUE(value(bob.desk(), "accept", {{"id", id}}).is_null());
+
+  // Each side's text reaches the other, stamped with the ledger's block time.
+  const std::vector<std::pair<const Person*, const Person*>> turns = {{&alice, &bob}, {&bob, &alice}};
+  std::size_t shown = 0;
+  for (const auto& [from, to] : turns) {
+    const std::string text = "from " + from->address;
+    const auto sent = value(from->desk(), "send", {{"id", id}, {"text", text}});
+    EXPECT_EQ(sent["outgoing"], true);
+    EXPECT_TRUE(sent["slot"].is_number()) << sent;
+    ++shown;
+    nlohmann::json got = nlohmann::json::array();
+    for (int i = 0; i < 5 && got.size() < shown; ++i) {
+      value(to->desk(), "sync");
+      got = value(to->desk(), "messages", {{"id", id}});
+    }
+    ASSERT_EQ(got.size(), shown);
+    EXPECT_EQ(got.back()["text"], text);
+    EXPECT_EQ(got.back()["state"], "received");
+    EXPECT_EQ(got.back()["sender"], from->address);
+    EXPECT_TRUE(got.back()["time"].is_number_integer()) << got.back();
+  }
+  EXPECT_EQ(value(alice.desk(), "status")["outbox"], 0);
+}
+
 TEST(RpcDesk, EqualKeyFilesAreRefusedBeforeAnythingIsWritten) {
   RpcWorld world;
   const auto file = world.keypair_file("same.json", 7);

@@ -1,6 +1,7 @@
 // The view records' JSON, the message state rules, block times and the notice lists.
 #include <filesystem>
 
+#include "base/hex.hpp"
 #include "chain/file_ledger.hpp"
 #include "src/desk/conversations.hpp"
 #include "src/desk/desk_state.hpp"
@@ -113,6 +114,82 @@ TEST(NoticeLists, FormatAndFailures) {
   v.state.config = std::string("bad config");
   EXPECT_EQ(read_notice_list(v.state, "started-here").error(), "bad config");
   EXPECT_EQ(write_notice_list(v.state, "started-here", {}).error(), "bad config");
+}
+
+// A sync's report, and the conversations it lists in `unsent-notices`: only those whose fault says a
+// message could not be sealed again, each once, and the list written only when it grew.
+TEST(SyncReportOfASync, UnsentRuleAndNoticeListFailures) {
+  const engine::EngineError unsent = engine::EngineError::refused(
+      "a message could not be sealed again on the current epoch and was not sent: not found: the group's state");
+  const engine::EngineError down = chain::LedgerError::unavailable("connection failed");
+  const std::string unsent_text =
+      "A message you sent after a key change could not be sealed again, so it was not sent. It is marked Not sent in "
+      "the chat; send it again.";
+  const std::string down_text = "The devnet gateway could not be reached. Nothing queued is lost; tried again next sync.";
+  using Fault = engine::ConversationFault;
+  struct Case {
+    std::string name;
+    std::optional<std::string> list_before;  // none: no file
+    std::vector<Fault> faults;
+    std::optional<std::string> list_after;   // the file's bytes afterwards; none: still no file
+    std::vector<SyncFault> extra;            // faults the report adds after the sync's own
+  };
+  const std::vector<Case> cases = {
+      {"a clean sync reads the list and writes nothing", {}, {}, {}, {}},
+      {"one line a conversation, in fault order",
+       {},
+       {{unsent, Bytes{0xCD}}, {down, Bytes{0xAB}}, {unsent, Bytes{0xAB}}, {unsent, Bytes{0xCD}}, {unsent, {}}},
+       "cd\nab\n",
+       {}},
+      // "\r\n" survives only when the file is not written again.
+      {"an id already listed is not written again", "cd\r\n", {{unsent, Bytes{0xCD}}}, "cd\r\n", {}},
+      {"a new id keeps the old lines", "AB\n\n", {{unsent, Bytes{0xAB}}}, "AB\n\nab\n", {}},
+      {"an unreadable list is one more fault", "\xff\n", {{unsent, Bytes{0xAB}}}, "\xff\n",
+       {{std::nullopt, "reading unsent-notices: invalid data"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewState v;
+    const fs::path list = v.dir.path() / "unsent-notices";
+    if (c.list_before) test_support::write_raw(list, as_bytes(*c.list_before));
+    engine::SyncSummary summary;
+    summary.requests = {Bytes{0x0F, 0xA0}};
+    summary.received = 1;
+    summary.epochs = 2;
+    summary.resent = 3;
+    summary.posted = 4;
+    summary.waiting = 5;
+    summary.faults = c.faults;
+
+    const SyncReport report = sync_report(v.state, summary);
+    EXPECT_EQ(report.requests, std::vector<std::string>{"0fa0"});
+    EXPECT_EQ(std::tuple(report.received, report.epochs, report.resent, report.posted, report.waiting),
+              std::tuple(1u, 2u, 3u, 4u, 5u));
+    ASSERT_EQ(report.faults.size(), c.faults.size() + c.extra.size());
+    for (std::size_t i = 0; i < c.faults.size(); ++i) {
+      const auto& f = c.faults[i];
+      EXPECT_EQ(report.faults[i].conversation, f.conversation ? std::optional(to_hex(*f.conversation)) : std::nullopt);
+      EXPECT_EQ(report.faults[i].error, f.error == unsent ? unsent_text : down_text);
+    }
+    for (std::size_t i = 0; i < c.extra.size(); ++i) EXPECT_EQ(report.faults[c.faults.size() + i], c.extra[i]);
+    EXPECT_EQ(fs::exists(list), c.list_after.has_value());
+    if (c.list_after) {
+      EXPECT_EQ(test_support::read_raw(list), Bytes(c.list_after->begin(), c.list_after->end()));
+    }
+  }
+
+  // A list that cannot be saved: the report still answers, with the failure as one more fault.
+  ViewState v;
+  fs::create_directory(v.dir.path() / "unsent-notices.tmp");
+  engine::SyncSummary summary;
+  summary.posted = 2;
+  summary.faults = {{unsent, Bytes{0xAB}}};
+  const SyncReport report = sync_report(v.state, summary);
+  EXPECT_EQ(report.posted, 2u);
+  ASSERT_EQ(report.faults.size(), 2u);
+  EXPECT_EQ(report.faults[0], (SyncFault{"ab", unsent_text}));
+  EXPECT_EQ(report.faults[1], (SyncFault{std::nullopt, "saving unsent-notices: is a directory"}));
+  EXPECT_FALSE(fs::exists(v.dir.path() / "unsent-notices"));
 }
 
 TEST(FindQueuedMessage, OnlyThisSendsMessageAnswers) {
