@@ -5,8 +5,10 @@
 #include <future>
 
 #include "chain/file_ledger.hpp"
+#include "crypto/payer.hpp"
 #include "chain/identity_directory.hpp"
 #include "src/desk/desk_state.hpp"
+#include "tools/chain_sim.hpp"
 #include "tools/memory_key_store.hpp"
 #include "tools/temp_dir.hpp"
 
@@ -109,6 +111,38 @@ void BM_FirstMessages2000On20000PostLedger(benchmark::State& s) {
   }
 }
 BENCHMARK(BM_FirstMessages2000On20000PostLedger)->Unit(benchmark::kMillisecond);
+
+// The same chat with its block times read from a JSON-RPC ledger: one getBlockTime a slot, over
+// loopback to the simulator. The throttle waits on a fake clock, so this is the calls' own cost.
+void BM_FirstMessages2000OnRpcLedger(benchmark::State& s) {
+  const auto program = [](std::uint8_t b) {
+    chain::Address a{};
+    a.fill(b);
+    return a;
+  };
+  tools::LedgerSim sim(program(0x70), program(0x90));
+  if (!sim.running()) {
+    s.SkipWithError("the ledger simulator did not start");
+    return;
+  }
+  sim.control({{"advance", 20'000}});
+  tools::SimTiming timing;
+  SecretArray<32> seed;
+  seed[0] = 0x21;
+  BigProfile p;
+  p.fill(1, 2'000);
+  p.state.time_ledger.emplace(
+      std::make_shared<chain::RpcLedger>(timing.client(sim.url(), program(0x70), true), crypto::payer_from_seed(seed)));
+  const std::string id = "00abcdef";
+  for (auto _ : s) {
+    p.state.block_times.clear();
+    p.state.finalized_cache.reset();
+    auto views = desk_messages(p.state, id);
+    if (!views || views->size() != 2'000 || !views->back().time) s.SkipWithError("messages failed");
+    benchmark::DoNotOptimize(views);
+  }
+}
+BENCHMARK(BM_FirstMessages2000OnRpcLedger)->Unit(benchmark::kMillisecond);
 
 // `status` through the dispatcher, the engine thread and back.
 void BM_StatusRoundTrip(benchmark::State& s) {
