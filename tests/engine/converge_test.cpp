@@ -112,19 +112,24 @@ TEST_F(Converge, OversizedPointerIsRefusedWithoutFetching) {
   struct Case {
     std::uint16_t chunks;
     std::uint32_t length;
+    bool fetched;
   };
-  for (const Case c : {Case{513, 5000}, Case{2, 1048577}}) {
+  // At the limits the blob is asked for; its chunks are not served, so it waits.
+  for (const Case c : {Case{513, 5000, false}, Case{2, 1048577, false}, Case{512, 1048576, true}}) {
+    SCOPED_TRACE(c.chunks);
     const auto data = unserved_pointer(bob, c.chunks, c.length, tools::fake_signature(98));
     auto ctx = make_context(*alice);
     auto group = load_group(alice->storage(), conv);
     ASSERT_TRUE(ctx && group);
     const WalletPair wallets{alice->wallet(), bob->wallet()};
+    const auto fetches = fake.view(1).count(tools::LedgerOp::Fetch) + fake.view(2).count(tools::LedgerOp::Fetch);
     auto status = handle_commit_candidate(*ctx, *group, conv_of(*alice), wallets, 50, data, {}, 400);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(std::holds_alternative<store::CandStatus::Invalid>(status->value));
+    EXPECT_EQ(std::holds_alternative<store::CandStatus::Unresolved>(status->value), c.fetched);
+    EXPECT_EQ(std::holds_alternative<store::CandStatus::Invalid>(status->value), !c.fetched);
+    EXPECT_EQ(fake.view(1).count(tools::LedgerOp::Fetch) + fake.view(2).count(tools::LedgerOp::Fetch) > fetches,
+              c.fetched);
   }
-  EXPECT_EQ(fake.view(1).count(tools::LedgerOp::Fetch), 0u);
-  EXPECT_EQ(fake.view(2).count(tools::LedgerOp::Fetch), 0u);
 }
 
 TEST_F(Converge, UnknownChunksAreNotedOncePerSlotAfterTheLandingWindow) {

@@ -147,6 +147,11 @@ TEST_F(NextEpoch, WinningInvitationSealsEveryPostedMessageOfTheOldEpochAgain) {
   EXPECT_FALSE(message(early).pos);
   EXPECT_EQ(summary.resent, 1u);
   EXPECT_FALSE(conv_of(a).pending_invite);
+  // The invitation itself leaves now, as a blob for the new epoch.
+  EXPECT_FALSE(conv_of(a).undelivered);
+  EXPECT_TRUE(std::any_of(a.records().outbox.begin(), a.records().outbox.end(), [](const store::OutboxRec& e) {
+    return std::holds_alternative<store::OutboxPurpose::Invite>(e.purpose.value);
+  }));
 }
 
 // Which own messages landed too late for the peer to read them in their epoch: old epoch 5 closing

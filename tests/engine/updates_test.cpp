@@ -146,6 +146,25 @@ TEST_F(Closures, EmptyListClosesTheConversationThatCarriesIt) {
   EXPECT_TRUE(notice().closed_here);
 }
 
+TEST_F(Closures, NoticeDeletesARequestOfThePeerAndSkipsAnotherPeersConversation) {
+  const Bytes request = make_conversation(*bob, *alice, now(), setup_rng, store::ConvState::Request);
+  store::MsgRec waiting;
+  waiting.conv = request;
+  waiting.sender = bob->wallet();
+  waiting.text = "in the request";
+  alice->records().messages.push_back(waiting);
+  in(*alice, old).peer = filled32(0xC3);
+
+  bob_closes({{request, 1}, {old, 1}}, 50);
+  EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, true}));
+  const auto& r = alice->records();
+  EXPECT_TRUE(std::none_of(r.conversations.begin(), r.conversations.end(),
+                           [&](const store::ConvRec& c) { return c.id == request; }));
+  EXPECT_TRUE(std::none_of(r.messages.begin(), r.messages.end(), [&](const store::MsgRec& m) { return m.conv == request; }));
+  EXPECT_FALSE(in(*alice, old).retired);
+  EXPECT_EQ(notice().closed, 1u);
+}
+
 class Requeue : public Closures {
  protected:
   Requeue() { in(*alice, fresh).replaces = {{old, 1}}; }
