@@ -150,6 +150,7 @@ TEST_F(Converge, UnknownChunksAreNotedOncePerSlotAfterTheLandingWindow) {
       {{}, 1150, {1150}},
       {{1150}, 1150, {1150}},
       {{1150}, 1500, {1150, 1500}},
+      {{1150, 1500, 1899}, 2500, {1150, 1500, 1899, 2500}},  // 1899 - 1150 = 749: not stuck yet
       {{1150, 1500, 1901}, 2500, {1150, 1500, 1901}},  // already stuck: 1901 - 1150 = 751
   };
   for (const auto& c : cases) {
