@@ -10,6 +10,7 @@
 #include "core/pointer.hpp"
 #include "engine/blobs.hpp"
 #include "engine/reads.hpp"
+#include "engine/rows.hpp"
 #include "engine/sealing.hpp"
 
 namespace tessary::engine {
@@ -28,7 +29,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool shows_stuck(const std::vector<std::uint64_t>& unknown) {
   if (unknown.size() < 3) return false;
   const auto span = unknown.back() >= unknown.front() ? unknown.back() - unknown.front() : 0;
-  return span > 749;
+  return span > kStuckSpan;
 }
 
 // A chunk the ledger does not know is noted once per slot, and only once its landing window has
