@@ -373,6 +373,13 @@ auto with_journal(const FileLedger& l, platform::LockMode mode, Op&& op)
 
 std::uint64_t last_slot(const JournalIndex& ix) { return ix.records.empty() ? 0 : ix.records.back().slot; }
 
+// The last slot this process has read in the journal, without reading it again; 0 before any read.
+std::uint64_t known_last_slot(const sfs::path& dir) {
+  JournalIndex& ix = index_for(dir);
+  const std::lock_guard guard(ix.mu);
+  return ix.known ? last_slot(ix) : 0;
+}
+
 Result<std::vector<LedgerPost>, LedgerError> posts_of(const JournalIndex& ix, platform::FileOps& ops, int fd,
                                                       std::span<const TagEntry> entries) {
   std::vector<LedgerPost> posts;
@@ -588,9 +595,10 @@ Result<std::optional<std::int64_t>, LedgerError> file_block_time(const FileLedge
   if (slot == 0) return std::optional<std::int64_t>{};
   auto now = clock_ms(*l.clock);
   if (!now) return unexpected(now.error());
-  // Up to the clock slot the time follows from the slot alone; only above it does the journal's
-  // last slot decide, when posts ran ahead of the clock.
-  if (slot > clock_slot(l.genesis_ms, *now)) {
+  // Up to the clock slot, or up to a slot this process has already read in the journal, the time
+  // follows from the slot alone; only above both is the journal read, when posts ran ahead of the
+  // clock. A chat's first view asks this once a message.
+  if (slot > clock_slot(l.genesis_ms, *now) && slot > known_last_slot(l.dir)) {
     auto current = file_current_slot(l);
     if (!current) return unexpected(current.error());
     if (slot > *current) return std::optional<std::int64_t>{};

@@ -17,6 +17,7 @@
 #include "chain/services.hpp"
 #include "tests/chain/ledger_fixture.hpp"
 #include "tools/fake_clock.hpp"
+#include "tools/faulty_file_ops.hpp"
 
 namespace tessary::chain {
 namespace {
@@ -507,6 +508,18 @@ TEST_F(FileLedgerTest, BlockTimes) {
   EXPECT_EQ(file_block_time(l, 8).value(), std::optional<std::int64_t>{});
   EXPECT_EQ(slot_block_time(std::numeric_limits<std::uint64_t>::max() - 5, 1'000'000),
             std::numeric_limits<std::uint64_t>::max() / 1000);
+
+  // Posts ahead of the clock: a slot already read in the journal is answered without reading it
+  // again; a later one still needs the journal.
+  ASSERT_EQ(file_post(l, {ins({tag}, 1)}).value().slot, 7u);
+  ASSERT_EQ(file_post(l, {ins({tag}, 1)}).value().slot, 8u);
+  tools::FaultyFileOps ops;
+  ops.fail(tools::FileCall::Open, EIO, "ledger.log");
+  const FileLedger failing = open(ops);
+  const int opens = ops.calls(tools::FileCall::Open);
+  EXPECT_EQ(file_block_time(failing, 8).value(), (kGenesis + 400 * 8) / 1000);
+  EXPECT_EQ(ops.calls(tools::FileCall::Open), opens);
+  EXPECT_FALSE(file_block_time(failing, 9).has_value());
 }
 
 TEST_F(FileLedgerTest, PagesNeverSplitASlot) {
