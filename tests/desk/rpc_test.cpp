@@ -22,15 +22,20 @@ chain::Address program(std::string_view text) {
   return to_array<32>(*core::base58_decode(text));
 }
 
-// Records the progress word each time the funds wait pauses.
+// Asks `progress` each time the funds wait pauses, while `fund` holds the engine thread: the
+// answer must come before dispatch returns.
 class WatchingSleeper final : public Sleeper {
  public:
   explicit WatchingSleeper(tools::FakeClock& clock) : clock_(clock) {}
   void sleep(std::chrono::milliseconds d) override {
-    if (cell) words.push_back(cell->read().value_or("none"));
+    if (desk) {
+      std::optional<CommandAnswer> got;
+      dispatch(*desk, "progress", "{}", [&](CommandAnswer a) { got = std::move(a); });
+      words.push_back(got ? got->text : "no answer before dispatch returned");
+    }
     clock_.advance(d);
   }
-  std::shared_ptr<ProgressCell> cell;
+  std::optional<Desk> desk;
   std::vector<std::string> words;
 
  private:
@@ -78,7 +83,7 @@ struct RpcWorld : DeskWorld {
     o.sleeper = &watcher;
     auto d = start_engine_thread(config, o);
     EXPECT_TRUE(d.has_value());
-    watcher.cell = d->progress;
+    watcher.desk = *d;
     auto s = std::make_unique<Started>();
     s->desk = std::move(*d);
     return s;
@@ -284,7 +289,7 @@ TEST(RpcDesk, StarterFunds) {
         EXPECT_EQ(r["message"], arriving);
         EXPECT_EQ(world.watcher.words.size(), 60u);  // 90 s of pauses of 1.5 s
       }
-      for (const auto& w : world.watcher.words) EXPECT_EQ(w, "arrival");
+      for (const auto& w : world.watcher.words) EXPECT_EQ(w, R"("arrival")");
     } else {
       EXPECT_TRUE(world.watcher.words.empty());
     }
