@@ -32,4 +32,9 @@ Result<std::optional<SecretBytes>, KeyringFailure> keyring_get(const KeyringEntr
 Status<KeyringFailure> keyring_set(const KeyringEntry& entry, BytesView secret);
 Status<KeyringFailure> keyring_delete(const KeyringEntry& entry);
 
+// Registers the keyring client's GLib types. GLib registers types on first use, and a type first
+// registered on one thread while another is inside a class initialiser that needs it stops both for
+// good. Call on the main thread before any other thread reaches the keyring.
+void prepare_keyring_types();
+
 }  // namespace tessary::platform

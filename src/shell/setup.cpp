@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/secret_service.hpp"
+
 namespace tessary::shell {
 
 webview::Dispatch desk_dispatch(desk::Desk desk) {
@@ -19,6 +21,8 @@ Result<Shell, std::string> setup_shell(const std::vector<std::string>& args, con
   if (!app_folder) return unexpected(app_folder.error());
   auto config = desk::read_launch_config(args, *app_folder, env);
   const auto data_folder = *app_folder / "webview" / (config ? desk::webview_folder_name(*config) : "default");
+  // The engine thread reaches the keyring while this thread builds the window.
+  platform::prepare_keyring_types();
   auto started = desk::start_engine_thread(
       config ? desk::ConfigOrError(std::move(*config)) : desk::ConfigOrError(config.error()), std::move(options));
   if (!started) return unexpected(started.error());

@@ -67,21 +67,30 @@ export class Desktop {
 
   // Starts the program (with --automation first) under a driver of its own, which waits until the
   // page has loaded. WebKitWebDriver holds one session at a time, so each window has its own.
-  async open(binary, args = []) {
+  // A session not made within `timeout` ms fails, and the program and its driver are ended.
+  async open(binary, args = [], { timeout = 120_000 } = {}) {
     const port = await freePort();
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: 'ignore' });
     const base = `http://127.0.0.1:${port}`;
-    for (let i = 0; ; i++) {
-      try {
-        if ((await fetch(`${base}/status`)).ok) break;
-      } catch {}
-      if (i === 100) throw new Error('WebKitWebDriver did not start');
-      await sleep(50);
+    try {
+      for (let i = 0; ; i++) {
+        try {
+          if ((await fetch(`${base}/status`)).ok) break;
+        } catch {}
+        if (i === 100) throw new Error('WebKitWebDriver did not start');
+        await sleep(50);
+      }
+      const answer = await call(base, 'POST', '/session', {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+      }, AbortSignal.timeout(timeout));
+      return new Session(this, base, driver, answer.sessionId);
+    } catch (error) {
+      // The driver leaves a program it started running when it is killed.
+      for (const pid of childrenOf(driver.pid)) process.kill(pid, 'SIGKILL');
+      driver.kill();
+      await once(driver, 'exit').catch(() => {});
+      throw error;
     }
-    const answer = await call(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
-    });
-    return new Session(this, base, driver, answer.sessionId);
   }
 
   async clipboard() {
@@ -90,11 +99,20 @@ export class Desktop {
   }
 }
 
-async function call(base, method, url, body) {
+function childrenOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
+  } catch {
+    return [];
+  }
+}
+
+async function call(base, method, url, body, signal) {
   const reply = await fetch(`${base}${url}`, {
     method,
     headers: { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal,
   });
   const json = await reply.json();
   if (!reply.ok) throw new Error(`${method} ${url}: ${json.value?.error}: ${json.value?.message}`);

@@ -1,0 +1,154 @@
+// The program itself in a window, through the real page: the window and its page, answers from the
+// desk, navigation away, first-run setup, the copy button, a second process on an open profile, and
+// two profiles chatting on one file ledger. A screenshot of each step lands in
+// $TESSARY_SCREENSHOTS/program.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { Desktop, countingServer } from '../webview/driver.mjs';
+
+const program = process.env.TESSARY_PROGRAM;
+const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program');
+
+let desk, ledger, server;
+before(async () => {
+  server = await countingServer();
+  desk = await Desktop.start((folder) => ({ XDG_DATA_HOME: path.join(folder, 'data') }), { keyring: true });
+  ledger = `file:${path.join(desk.folder, 'ledger')}`;
+});
+after(async () => {
+  await desk?.stop();
+  await server?.close();
+});
+
+const heading = 'document.querySelector("main h1")?.textContent';
+const mainText = 'document.querySelector("main")?.innerText ?? ""';
+const lines = 'Array.from(document.querySelectorAll("ol.log .m-text"), (e) => e.textContent)';
+const open = (name, options) =>
+  desk.open(program, ['--profile', path.join(desk.folder, name), '--ledger', ledger], options);
+const invoke = (s, command, args = {}) =>
+  s.runAsync('try { return { answer: await window.__tessaryInvoke(args[0], args[1]) }; } catch (e) { return { error: e }; }',
+    command, args);
+
+// The X server's own view of the top-level windows named `title`: "WxH+X+Y" each.
+async function windowsNamed(title) {
+  const { stdout } = await promisify(execFile)('xwininfo', ['-root', '-tree'], { env: desk.env, timeout: 10_000 });
+  return stdout.split('\n').filter((line) => line.includes(`"${title}": (`))
+    .map((line) => line.match(/\s(\d+x\d+[+-]\d+[+-]\d+)\s/)?.[1]);
+}
+
+// Runs the first-run setup; answers the page's text when it stops short.
+async function setUp(s, name) {
+  await s.until(`${heading} === "Create a test profile"`, `${name}: the setup panel`, 600);
+  await s.screenshot(path.join(shots, `${name}-1-setup.png`));
+  await s.press('Set up');
+  await s.until(`${heading} === "No chat open" || [...document.querySelectorAll("button")].some((b) => b.textContent === "Retry")`,
+    `${name}: setup ends`, 1200);
+  await s.screenshot(path.join(shots, `${name}-2-after-setup.png`));
+  return (await s.run(`return ${heading};`)) === 'No chat open' ? null : await s.run(`return ${mainText};`);
+}
+
+let setupStops = null;
+
+test('the window shows the app page, its commands reach the desk, and it goes nowhere else', async () => {
+  const a = await open('carol');
+  try {
+    assert.deepEqual(await windowsNamed('Tessary'), ['1440x900+240+90']);
+    assert.deepEqual(await a.rect(), { x: 240, y: 90, width: 1440, height: 900 });
+    assert.equal(await a.url(), 'tessary://localhost/index.html');
+
+    const answers = [];
+    for (const name of ['session', 'plugin:window|close', 'core:app|version', 'Send']) answers.push(await invoke(a, name));
+    assert.equal(answers[0].answer?.profileName, 'carol', JSON.stringify(answers[0]));
+    assert.equal(answers[0].answer?.ledger, 'file');
+    assert.deepEqual(answers.slice(1), [
+      { error: 'Command plugin:window|close not allowed by ACL' },
+      { error: 'unknown command: core:app|version' },
+      { error: 'unknown command: Send' },
+    ]);
+
+    // Started from the page's script: a driver navigation to a refused address would wait for ever.
+    await a.run('location.href = arguments[0] + "/away";', server.origin);
+    // Give a request that was let through the time to arrive.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepEqual(server.requests, []);
+    assert.equal(await a.url(), 'tessary://localhost/index.html');
+  } finally {
+    await a.close();
+  }
+});
+
+test('first-run setup, the copy button, and one process per profile', async () => {
+  const a = await open('carol');
+  try {
+    setupStops = await setUp(a, 'carol');
+    if (setupStops) console.log('setup stops at', setupStops);
+    // The keys exist either way; the copy button puts the address on the system clipboard.
+    await a.click('button[aria-label="Copy your address"]');
+    assert.match((await desk.clipboard()).trim(), /^[1-9A-HJ-NP-Za-km-z]{32,44}$/);
+
+    // A second process on the same profile opens its window and says the profile is in use.
+    const second = await open('carol', { timeout: 60_000 });
+    try {
+      await second.until(`${mainText}.includes("This profile is open in another window")`, 'the in-use notice', 600);
+      assert.equal((await invoke(second, 'session')).answer?.openProblem, 'in_use');
+      await second.screenshot(path.join(shots, 'carol-3-second-process.png'));
+    } finally {
+      await second.close();
+    }
+  } finally {
+    await a.close();
+  }
+});
+
+test('two profiles chat on one file ledger, and a reopened window keeps its chats', async (t) => {
+  if (setupStops?.includes('this build cannot')) return t.skip(`the engine cannot yet: ${setupStops}`);
+  let a = await open('alice');
+  const b = await open('bob');
+  try {
+    const stops = await Promise.all([setUp(a, 'alice'), setUp(b, 'bob')]);
+    assert.deepEqual(stops, [null, null]);
+
+    // A reads B's address from B's page, through its copy button.
+    await b.click('button[aria-label="Copy your address"]');
+    const address = (await desk.clipboard()).trim();
+
+    await a.press('New chat');
+    await a.type('input[aria-label="Wallet address"]', address);
+    await a.press('Start chat');
+    await a.until('document.querySelector("form.composer input")', 'the composer', 600);
+    await a.type('form.composer input', 'Hello Bob, from Alice');
+    await a.press('Send');
+    await a.until(`${lines}.includes("Hello Bob, from Alice")`, 'the sent message', 600);
+    await a.screenshot(path.join(shots, 'alice-3-sent.png'));
+
+    // B sees the request on its next sync, accepts and replies.
+    await b.until('document.querySelector("nav .row")', 'the request on B', 1200);
+    await b.click('nav .row');
+    await b.press('Accept');
+    if (await b.run('return [...document.querySelectorAll("button")].some((x) => x.textContent.trim() === "Accept anyway");'))
+      await b.press('Accept anyway');
+    await b.until('document.querySelector("form.composer input")', "B's composer", 1200);
+    await b.until(`${lines}.includes("Hello Bob, from Alice")`, "Alice's message on B", 1200);
+    await b.type('form.composer input', 'Hi Alice, Bob here');
+    await b.press('Send');
+    await b.screenshot(path.join(shots, 'bob-3-replied.png'));
+
+    await a.until(`${lines}.includes("Hi Alice, Bob here")`, "Bob's reply on A", 1200);
+    await a.screenshot(path.join(shots, 'alice-4-sees-reply.png'));
+
+    // Closed and reopened, Alice's window keeps the chat.
+    await a.close();
+    a = await open('alice');
+    await a.until('document.querySelector("nav .row")', 'the chat after reopening', 1200);
+    await a.click('nav .row');
+    await a.until(`${lines}.includes("Hi Alice, Bob here") && ${lines}.includes("Hello Bob, from Alice")`,
+      'both messages after reopening', 1200);
+    await a.screenshot(path.join(shots, 'alice-5-reopened.png'));
+  } finally {
+    await a.close();
+    await b.close();
+  }
+});
