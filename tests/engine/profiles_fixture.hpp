@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,7 @@ class FileLedgerWorld {
   // A new profile whose device is in its wallet's identity record.
   Profile create(const std::string& name, std::uint8_t wallet_fill, bool registered = true) {
     Profile p{dir_.path() / name, filled32(wallet_fill), {}};
-    auto e = create_engine(p.folder, keeper(), p.wallet, handle(p.wallet), handle(p.wallet),
+    auto e = create_engine(p.folder, keeper(), p.wallet, source(p.wallet), source(p.wallet),
                            chain::IdentitySource(identities_), env());
     EXPECT_TRUE(e) << (e ? "" : text_of(e.error()));
     p.engine.emplace(std::move(*e));
@@ -82,7 +83,7 @@ class FileLedgerWorld {
   // Closes and opens the profile again from its folder.
   void reopen(Profile& p, store::StoreEnv store = {}) {
     p.engine.reset();
-    auto e = open_engine(p.folder, keeper(), handle(p.wallet), handle(p.wallet), chain::IdentitySource(identities_),
+    auto e = open_engine(p.folder, keeper(), source(p.wallet), source(p.wallet), chain::IdentitySource(identities_),
                          env(store));
     ASSERT_TRUE(e) << text_of(e.error());
     p.engine.emplace(std::move(*e));
@@ -92,6 +93,12 @@ class FileLedgerWorld {
   void pass_slots(std::uint64_t slots) {
     clock_.advance(std::chrono::milliseconds(static_cast<std::int64_t>(slots * chain::kSlotMillis)));
   }
+
+  // A read source of a profile: the ledger itself, or what `wrap` puts between them.
+  chain::LedgerHandle source(const store::Bytes32& wallet) {
+    return wrap ? wrap(wallet, handle(wallet)) : handle(wallet);
+  }
+  std::function<chain::LedgerHandle(const store::Bytes32& wallet, chain::LedgerHandle)> wrap;
 
   store::KeyKeeperChoice keeper() const { return store::KeyKeeperChoice::supplied(keys_); }
 
