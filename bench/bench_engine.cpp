@@ -2,10 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "chain/file_ledger.hpp"
 #include "chain/identity_directory.hpp"
+#include "chain/services.hpp"
 #include "core/device.hpp"
 #include "core/mls_settings.hpp"
 #include "engine/blobs.hpp"
@@ -18,6 +21,7 @@
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
 #include "engine/sending.hpp"
+#include "engine/sync.hpp"
 #include "store/library_storage.hpp"
 #include "tests/engine/conversation_fixture.hpp"
 #include "tools/forwarding_file_ops.hpp"
@@ -373,5 +377,265 @@ void BM_ReadEpochJudgingATwoChunkCommit(benchmark::State& state) {
 BENCHMARK(BM_ReadEpochJudgingATwoChunkCommit)->Unit(benchmark::kMillisecond);
 
 }  // namespace read_side
+
+}  // namespace
+
+// ---- Syncing a profile on a file ledger ----
+
+namespace {
+namespace sync_bench {
+
+// Adds up the time a read source spends answering.
+class TimedLedger final : public chain::LedgerBackend {
+ public:
+  TimedLedger(chain::LedgerHandle inner, double& millis) : inner_(std::move(inner)), millis_(millis) {}
+
+  template <class F>
+  auto timed(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = f();
+    millis_ += millis_since(start);
+    return r;
+  }
+
+  Result<std::uint64_t, chain::LedgerError> current_slot() override {
+    return timed([&] { return inner_.current_slot(); });
+  }
+  Result<std::optional<std::int64_t>, chain::LedgerError> get_block_time(std::uint64_t slot) override {
+    return timed([&] { return inner_.get_block_time(slot); });
+  }
+  Result<std::uint64_t, chain::LedgerError> post_room() override { return inner_.post_room(); }
+  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
+    return inner_.post(i);
+  }
+  Result<chain::TagPage, chain::LedgerError> list_posts_at_tag(const chain::Address& tag,
+                                                               const std::optional<chain::Pos>& cursor,
+                                                               std::uint64_t limit) override {
+    return timed([&] { return inner_.list_posts_at_tag(tag, cursor, limit); });
+  }
+  Result<chain::FetchResult, chain::LedgerError> fetch_transaction(const chain::Address& tag,
+                                                                   const chain::Signature& signature) override {
+    return timed([&] { return inner_.fetch_transaction(tag, signature); });
+  }
+  Result<std::vector<chain::TagSignature>, chain::LedgerError> list_signatures_at_tag(const chain::Address& tag,
+                                                                                      std::uint64_t limit) override {
+    return timed([&] { return inner_.list_signatures_at_tag(tag, limit); });
+  }
+  void reset_rpc_round() override {}
+
+ private:
+  chain::LedgerHandle inner_;
+  double& millis_;
+};
+
+// Counts the profile's saves: each one ends in a rename of the state file.
+class CountingFileOps final : public tools::ForwardingFileOps {
+ public:
+  int rename(const char* from, const char* to) override {
+    ++renames;
+    return real().rename(from, to);
+  }
+  int renames = 0;
+};
+
+// Bob has written `each` messages in each of `conversations` conversations with Alice, on a file
+// ledger that also holds `filler` posts of others; Alice's profile, saved before she read any of it,
+// is kept aside so that each run starts from it.
+struct Backlog {
+  test_support::TempDir dir{"tessary-bench-sync"};
+  tools::FakeClock clock;
+  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  tools::HashRng setup_rng{0x5E};
+  std::vector<Bytes> conversations;
+  CountingFileOps files;
+  double read_ms = 0;
+
+  Backlog(int conversation_count, std::uint64_t each, std::uint64_t filler) {
+    auto other = ledger();
+    for (std::uint64_t i = 0; i < filler; ++i) {
+      (void)other.post({{{tag_of(static_cast<std::uint8_t>(i % 251))}, Bytes(300, 7)}});
+    }
+    auto ids = chain::open_identity_directory(dir.path() / "ids");
+    if (!ids) throw std::runtime_error("no identity folder");
+    alice.engine.emplace(created(alice));
+    bob.engine.emplace(created(bob));
+    for (auto* d : {&alice, &bob}) {
+      if (!chain::file_add_device(*ids, d->wallet, (*d)->device_key(), *chain::current_slot(other))) {
+        throw std::runtime_error("not registered");
+      }
+    }
+    const auto now = static_cast<std::uint64_t>(clock.wall_millis() / 1000);
+    for (int c = 0; c < conversation_count; ++c) {
+      conversations.push_back(engine::testing::make_conversation(*alice, *bob, now, setup_rng));
+    }
+    auto ctx = engine::make_context(*bob);
+    if (!ctx) throw std::runtime_error("no context");
+    const std::string text = "a message of ordinary length, about sixty bytes in all......";
+    for (const auto& id : conversations) {
+      auto group = engine::load_group(bob->storage(), id);
+      if (!group) throw std::runtime_error("no group");
+      const auto& rec = *engine::find_conversation_mut(bob->records(), id);
+      for (std::uint64_t i = 0; i < each; ++i) {
+        auto sealed = engine::encrypt_message(*ctx, *group, rec, engine::encode_text_content(text), ctx->post_room);
+        if (!sealed) throw std::runtime_error(engine::to_string(sealed.error()));
+        if (!bob->ledger().post({{{rec.epoch.tag}, *sealed}})) throw std::runtime_error("not posted");
+      }
+    }
+    bob.engine.reset();
+    alice.engine.reset();
+    std::filesystem::copy(alice.folder, dir.path() / "alice-saved", std::filesystem::copy_options::recursive);
+    clock.advance(std::chrono::seconds(60));
+  }
+
+  chain::LedgerHandle ledger() {
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    if (!l) throw std::runtime_error(l.error().text());
+    return chain::LedgerHandle(std::move(*l));
+  }
+  chain::IdentitySource identities() { return chain::IdentitySource(chain::IdentityDirectory{dir.path() / "ids"}); }
+  engine::Engine created(Device& d) {
+    auto e = d.create(ledger(), ledger(), identities());
+    if (!e) throw std::runtime_error(engine::to_string(e.error()));
+    return std::move(*e);
+  }
+
+  // Alice as she was before reading the backlog, her reads timed and her saves counted.
+  engine::Engine& fresh_alice() {
+    alice.engine.reset();
+    std::filesystem::remove_all(alice.folder);
+    std::filesystem::copy(dir.path() / "alice-saved", alice.folder, std::filesystem::copy_options::recursive);
+    return open_alice();
+  }
+  engine::Engine& open_alice() {
+    alice.engine.reset();
+    alice.env.store.files = &files;
+    auto timed = [&] { return chain::LedgerHandle(std::make_shared<TimedLedger>(ledger(), read_ms)); };
+    auto e = alice.open(timed(), timed(), identities());
+    if (!e) throw std::runtime_error(engine::to_string(e.error()));
+    alice.engine.emplace(std::move(*e));
+    return *alice.engine;
+  }
+  std::size_t received() const {
+    std::size_t n = 0;
+    for (const auto& m : alice.engine->records().messages) n += m.outgoing ? 0 : 1;
+    return n;
+  }
+};
+
+// The time of one save that writes the profile as it stands (a save that changes nothing writes
+// nothing, so each one here changes a counter and the next takes the change back).
+double one_save_ms(engine::Engine& e) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ++e.records().next_id;
+    (void)engine::save_state(e);
+    --e.records().next_id;
+    (void)engine::save_state(e);
+  }
+  return millis_since(start) / 6;
+}
+
+// Splits a timed sync into ledger reads, saves (those that wrote, each costed as one written save)
+// and the rest (MLS and the engine's own work).
+void report_split(benchmark::State& state, double total, double reads, double saves, double saving, int runs) {
+  const double n = runs;
+  state.counters["sync_ms"] = total / n;
+  state.counters["reads_ms"] = reads / n;
+  state.counters["saves"] = saves / n;
+  state.counters["saves_ms"] = saving / n;
+  state.counters["mls_and_rest_ms"] = (total - reads - saving) / n;
+}
+
+// Peak resident memory in MB since the last reset (VmHWM).
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace sync_bench
+
+// One sync that reads a backlog of 1,000 messages in one conversation.
+void BM_SyncABacklogOf1000Messages(benchmark::State& state) {
+  sync_bench::Backlog f(1, 1000, 0);
+  double total = 0, reads = 0, saves = 0, saving = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto& e = f.fresh_alice();
+    f.read_ms = 0;
+    f.files.renames = 0;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = engine::sync_profile(e);
+    const double took = millis_since(start);
+    state.PauseTiming();
+    if (!summary || !summary->faults.empty() || f.received() != 1000) {
+      return state.SkipWithError("the backlog was not read in one sync");
+    }
+    total += took;
+    reads += f.read_ms;
+    saves += f.files.renames;
+    saving += f.files.renames * sync_bench::one_save_ms(e);
+    ++runs;
+    state.ResumeTiming();
+  }
+  sync_bench::report_split(state, total, reads, saves, saving, runs);
+}
+BENCHMARK(BM_SyncABacklogOf1000Messages)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A sync that finds nothing new: 20 conversations, 2,000 stored messages, 2,500 posts in the journal.
+void BM_SyncWithNothingNew(benchmark::State& state) {
+  sync_bench::Backlog f(20, 100, 500);
+  auto& e = f.fresh_alice();
+  for (int i = 0; i < 3 && f.received() < 2000; ++i) (void)engine::sync_profile(e);
+  if (f.received() != 2000) return state.SkipWithError("the backlog was not read");
+  (void)engine::sync_profile(e);
+  double total = 0, reads = 0, saves = 0, saving = 0;
+  int runs = 0;
+  const double save_ms = sync_bench::one_save_ms(e);
+  for (auto _ : state) {
+    f.read_ms = 0;
+    f.files.renames = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto summary = engine::sync_profile(e);
+    total += millis_since(start);
+    if (!summary || !summary->faults.empty() || summary->received != 0) return state.SkipWithError("not quiet");
+    reads += f.read_ms;
+    saves += f.files.renames;
+    saving += f.files.renames * save_ms;
+    ++runs;
+  }
+  sync_bench::report_split(state, total, reads, saves, saving, runs);
+}
+BENCHMARK(BM_SyncWithNothingNew)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory while syncs read a backlog of n messages in one conversation, until all are in.
+void BM_PeakMemoryOfABacklog(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  sync_bench::Backlog f(1, n, 0);
+  double peak = 0;
+  int syncs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto& e = f.fresh_alice();
+    sync_bench::reset_peak_rss();
+    state.ResumeTiming();
+    for (syncs = 0; syncs < 200 && f.received() < n; ++syncs) {
+      auto summary = engine::sync_profile(e);
+      if (!summary) return state.SkipWithError(engine::to_string(summary.error()).c_str());
+    }
+    peak = std::max(peak, sync_bench::peak_rss_mb());
+  }
+  if (f.received() != n) return state.SkipWithError("the backlog was not read");
+  state.counters["peak_rss_mb"] = peak;
+  state.counters["syncs"] = syncs;
+}
+BENCHMARK(BM_PeakMemoryOfABacklog)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -10,6 +10,13 @@ std::optional<SecretBytes> LibraryStorage::get(BytesView key) const {
 }
 
 void LibraryStorage::put(BytesView key, BytesView value) {
+  // The MLS layer writes back state it only read; that is no change.
+  bool same = false;
+  read([&](const LibraryEntries& entries) {
+    auto it = entries.find(key);
+    same = it != entries.end() && std::ranges::equal(it->second.view(), value);
+  });
+  if (same) return;
   // Both copies are made before the lock, so the map itself only ever takes a finished entry.
   Bytes k(key.begin(), key.end());
   SecretBytes v(value);

@@ -4,6 +4,7 @@
 // reloads and restores replace it under the write lock.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -58,8 +59,12 @@ class LibraryStorage final : public mls::KeyValueStore {
   void write(F&& f) {
     std::unique_lock lock(mutex_);
     const PoisonOnUnwind guard(poisoned_);
+    ++version_;
     std::forward<F>(f)(entries_);
   }
+
+  // Moves on with every write, so a save can tell that nothing changed since the last one.
+  std::uint64_t version() const noexcept { return version_.load(); }
 
   // Set once a writer threw; whole-map operations then refuse with "library storage lock poisoned".
   bool poisoned() const noexcept { return poisoned_.load(); }
@@ -80,6 +85,7 @@ class LibraryStorage final : public mls::KeyValueStore {
   mutable std::shared_mutex mutex_;
   LibraryEntries entries_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<std::uint64_t> version_{0};
 };
 
 StoreError library_lock_poisoned();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "crypto/primitives.hpp"
 #include "platform/atomic_file.hpp"
 #include "store/protect.hpp"
 #include "store/records_json.hpp"
@@ -62,7 +63,10 @@ Result<StatePayload, StoreError> open_state_bytes(const SecretArray<kProfileKeyS
 
 }  // namespace
 
-ProfileStore::~ProfileStore() { wipe_records(records); }
+ProfileStore::~ProfileStore() {
+  wipe_records(records);
+  wipe_records(saved_records_);
+}
 
 Result<ProfileStore, StoreError> create_state(const std::filesystem::path& folder, const core::DeviceKeyPair& device,
                                               Records records, const KeyKeeperChoice& choice, const StoreEnv& env) {
@@ -153,6 +157,11 @@ Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder,
 }
 
 Status<StoreError> save_state(ProfileStore& store) {
+  // A sync saves before and after every step; most of those saves would write what is already there.
+  if (store.saved_digest_ && store.storage_->version() == store.saved_version_ && store.records == store.saved_records_) {
+    return {};
+  }
+  const auto version = store.storage_->version();
   auto json = encode_records_into(store.records, store.json_);
   if (!json) {
     wipe_vector(store.json_);
@@ -168,11 +177,27 @@ Status<StoreError> save_state(ProfileStore& store) {
   wipe_vector(store.json_);
   if (!built) return built;
 
+  const auto digest = crypto::sha256(store.payload_.view());
+  if (store.saved_digest_ == digest) {
+    store.payload_.clear();
+    wipe_records(store.saved_records_);
+    store.saved_records_ = store.records;
+    store.saved_version_ = version;
+    return {};
+  }
   auto sealed = seal_local_into(*store.env_.rng, store.profile_key_.view(), kStateSealName, store.payload_.view(),
                                 store.sealed_);
   store.payload_.clear();
   if (!sealed) return unexpected(sealed.error());
-  return write_file_atomically(store.folder_, kStateFile, kStateTemp, store.sealed_, store.env_);
+  auto written = write_file_atomically(store.folder_, kStateFile, kStateTemp, store.sealed_, store.env_);
+  store.saved_digest_.reset();
+  wipe_records(store.saved_records_);
+  if (written) {
+    store.saved_digest_ = digest;
+    store.saved_records_ = store.records;
+    store.saved_version_ = version;
+  }
+  return written;
 }
 
 Status<StoreError> reload_state(ProfileStore& store) {

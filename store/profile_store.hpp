@@ -4,6 +4,7 @@
 // fails, and dropped, which releases the profile lock.
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -59,6 +60,11 @@ class ProfileStore {
   // Kept across saves so a large state is not allocated afresh each time; `json_` is wiped after use.
   Bytes json_;
   Bytes sealed_;
+  // What the state file holds from this process's last save, when known: its payload's SHA-256, and
+  // the records and library version it was made from.
+  std::optional<ByteArray<32>> saved_digest_;
+  Records saved_records_;
+  std::uint64_t saved_version_ = 0;
 };
 
 // Makes a new profile in an empty or absent folder: key and keeper, folder, protection, lock,

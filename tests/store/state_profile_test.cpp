@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "base/hex.hpp"
@@ -330,6 +331,54 @@ TEST_F(StateTest, AFailedSaveLeavesTheLastOneAndReloadReturnsToIt) {
   EXPECT_EQ(store->storage().get(Bytes{7}), SecretBytes(Bytes{70}));
   EXPECT_FALSE(store->storage().get(Bytes{8}));
   EXPECT_EQ(store->storage().size(), 1u);
+}
+
+// Saves that would write what the file already holds write nothing; any change is written, and after
+// a failed write the next save writes even when nothing changed since.
+TEST_F(StateTest, ASaveWritesOnlyWhatChanged) {
+  auto store = create(faulty_env);
+  ASSERT_TRUE(store);
+  const auto writes = [&] { return files.calls(tools::FileCall::Rename); };
+  int before = writes();
+  ASSERT_TRUE(save_state(*store));
+  EXPECT_EQ(writes(), before) << "unchanged since creation";
+
+  struct Case {
+    const char* what;
+    std::function<void(ProfileStore&)> change;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"a record", [](ProfileStore& s) { s.records.next_id = 7; }, true},
+      {"a library entry", [](ProfileStore& s) { s.storage().put(Bytes{9}, Bytes{90}); }, true},
+      {"the same library value again", [](ProfileStore& s) { s.storage().put(Bytes{9}, Bytes{90}); }, false},
+      {"a library value replaced", [](ProfileStore& s) { s.storage().put(Bytes{9}, Bytes{91}); }, true},
+      {"a change taken back", [](ProfileStore& s) {
+         s.records.next_id = 8;
+         s.records.next_id = 7;
+         s.storage().erase(Bytes{5});
+       }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = writes();
+    c.change(*store);
+    ASSERT_TRUE(save_state(*store));
+    EXPECT_EQ(writes() - before, c.written ? 1 : 0);
+  }
+
+  store->records.next_id = 10;
+  files.fail(tools::FileCall::Rename, EIO, "state.bin");
+  ASSERT_FALSE(save_state(*store));
+  before = writes();
+  ASSERT_TRUE(save_state(*store));
+  EXPECT_EQ(writes() - before, 1);
+  EXPECT_EQ(decode_state_payload(saved_payload())->records.next_id, 10u);
+
+  ASSERT_TRUE(reload_state(*store));
+  before = writes();
+  ASSERT_TRUE(save_state(*store));
+  EXPECT_EQ(writes(), before) << "a reload leaves what the file holds";
 }
 
 TEST_F(StateTest, AFailedReloadChangesNothing) {
