@@ -139,12 +139,21 @@ void prepare_keyring_types() {
       G_TYPE_DBUS_PROXY,     G_TYPE_DBUS_MESSAGE,        G_TYPE_DBUS_AUTH_OBSERVER, G_TYPE_CREDENTIALS,
       G_TYPE_SOCKET,         G_TYPE_SOCKET_CLIENT,       G_TYPE_SOCKET_CONNECTION, G_TYPE_TCP_CONNECTION,
       G_TYPE_UNIX_CONNECTION, G_TYPE_UNIX_SOCKET_ADDRESS, G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_PROXY_ADDRESS,
-      G_TYPE_UNIX_CREDENTIALS_MESSAGE, G_TYPE_DATA_INPUT_STREAM, G_TYPE_DATA_OUTPUT_STREAM,
-      G_TYPE_MEMORY_INPUT_STREAM, G_TYPE_PROXY_RESOLVER, SECRET_TYPE_SERVICE, SECRET_TYPE_COLLECTION,
-      SECRET_TYPE_ITEM,      SECRET_TYPE_PROMPT,
+      G_TYPE_NETWORK_ADDRESS, G_TYPE_NETWORK_SERVICE,    G_TYPE_UNIX_CREDENTIALS_MESSAGE,
+      G_TYPE_DATA_INPUT_STREAM, G_TYPE_DATA_OUTPUT_STREAM, G_TYPE_MEMORY_INPUT_STREAM, G_TYPE_PROXY_RESOLVER,
+      SECRET_TYPE_SERVICE,   SECRET_TYPE_COLLECTION,     SECRET_TYPE_ITEM,        SECRET_TYPE_PROMPT,
   };
   G_GNUC_END_IGNORE_DEPRECATIONS
   for (const GType type : types) g_type_ensure(type);
+  // A connection's socket streams have no public type: asking an unconnected socket's connection for
+  // them registers both.
+  if (GSocket* socket = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, nullptr)) {
+    GSocketConnection* connection = g_socket_connection_factory_create_connection(socket);
+    g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_object_unref(connection);
+    g_object_unref(socket);
+  }
 }
 
 }  // namespace tessary::platform
