@@ -50,8 +50,6 @@ async function setUp(s, name) {
   return (await s.run(`return ${heading};`)) === 'No chat open' ? null : await s.run(`return ${mainText};`);
 }
 
-let setupStops = null;
-
 test('the window shows the app page, its commands reach the desk, and it goes nowhere else', async () => {
   const a = await open('carol');
   try {
@@ -83,8 +81,7 @@ test('the window shows the app page, its commands reach the desk, and it goes no
 test('first-run setup, the copy button, and one process per profile', async () => {
   const a = await open('carol');
   try {
-    setupStops = await setUp(a, 'carol');
-    if (setupStops) console.log('setup stops at', setupStops);
+    assert.equal(await setUp(a, 'carol'), null);
     // The keys exist either way; the copy button puts the address on the system clipboard.
     await a.click('button[aria-label="Copy your address"]');
     assert.match((await desk.clipboard()).trim(), /^[1-9A-HJ-NP-Za-km-z]{32,44}$/);
@@ -103,8 +100,7 @@ test('first-run setup, the copy button, and one process per profile', async () =
   }
 });
 
-test('two profiles chat on one file ledger, and a reopened window keeps its chats', async (t) => {
-  if (setupStops?.includes('this build cannot')) return t.skip(`the engine cannot yet: ${setupStops}`);
+test('two profiles chat on one file ledger, and a reopened window keeps its chats', async () => {
   let a = await open('alice');
   const b = await open('bob');
   try {
