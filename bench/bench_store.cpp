@@ -3,15 +3,63 @@
 // The records are a well-used profile: 40 conversations, 4000 messages, a busy outbox.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "core/device.hpp"
 #include "store/profile_store.hpp"
 #include "store/records_json.hpp"
+#include "store/sealed_file.hpp"
+#include "store/state_file.hpp"
+
+// Live heap bytes through operator new, and their high mark, while `g_counting` is set; the
+// counting is off for every other benchmark here.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted_alloc(std::size_t n) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr && g_counting.load(std::memory_order_relaxed)) {
+    const std::int64_t live = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                              static_cast<std::int64_t>(malloc_usable_size(p));
+    std::int64_t peak = g_peak.load();
+    while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+    }
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = counted_alloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
 namespace tessary::store {
 namespace {
@@ -159,6 +207,120 @@ void BM_SaveState(benchmark::State& state) {
   std::filesystem::remove_all(templ, ec);
 }
 BENCHMARK(BM_SaveState)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A saved profile of 50 conversations and `messages` messages in a temporary folder, with the same
+// library storage as BM_SaveState.
+class SavedProfile {
+ public:
+  explicit SavedProfile(std::size_t messages) {
+    std::string templ = (std::filesystem::temp_directory_path() / "bench-state-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    root_ = templ;
+    folder_ = root_ / "profile";
+    auto device = core::generate_device_key_pair(system_rng());
+    if (!device) std::abort();
+    auto store = create_state(folder_, *device, profile_with(50, messages), KeyKeeperChoice::profile_folder());
+    if (!store) std::abort();
+    for (std::size_t c = 0; c < 50; ++c) {
+      for (std::uint8_t e = 0; e < 4; ++e) store->storage().put(Bytes{static_cast<std::uint8_t>(c), e}, Bytes(2048, e));
+    }
+    for (std::uint8_t k = 0; k < 10; ++k) store->storage().put(Bytes(48, k), Bytes(2500, k));
+    if (!save_state(*store)) std::abort();
+    store_.emplace(std::move(*store));
+  }
+  ~SavedProfile() {
+    store_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  SavedProfile(const SavedProfile&) = delete;
+  SavedProfile& operator=(const SavedProfile&) = delete;
+
+  ProfileStore& store() { return *store_; }
+  // Drops the open store, so the profile can be opened afresh.
+  void close() { store_.reset(); }
+  const std::filesystem::path& folder() const { return folder_; }
+  std::uintmax_t state_bytes() const { return std::filesystem::file_size(folder_ / kStateFile); }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path folder_;
+  std::optional<ProfileStore> store_;
+};
+
+// The steps of save_state one by one, on buffers kept across iterations as a store keeps them:
+// 0 the records' JSON, 1 the payload around it, 2 sealing, 3 the durable replace of `state.bin`.
+void BM_SaveStateStep(benchmark::State& state) {
+  SavedProfile profile(static_cast<std::size_t>(state.range(1)));
+  ProfileStore& store = profile.store();
+  Bytes json;
+  SecretBytes payload;
+  Bytes sealed;
+  const Bytes key(32, 9);
+  LibraryEntries library;
+  store.storage().read([&](const LibraryEntries& entries) { library = entries; });
+  const auto encode = [&] {
+    if (!encode_records_into(store.records, json)) std::abort();
+  };
+  const auto build = [&] {
+    if (!encode_state_payload(store.device_private().view(), store.device_public(), json, library, payload))
+      std::abort();
+  };
+  const auto seal = [&] {
+    if (!seal_local_into(system_rng(), key, kStateSealName, payload.view(), sealed)) std::abort();
+  };
+  encode();
+  build();
+  seal();
+  switch (state.range(0)) {
+    case 0:
+      for (auto _ : state) encode();
+      break;
+    case 1:
+      for (auto _ : state) build();
+      break;
+    case 2:
+      for (auto _ : state) seal();
+      break;
+    default:
+      for (auto _ : state) {
+        if (!write_file_atomically(profile.folder(), kStateFile, kStateTemp, sealed)) std::abort();
+      }
+  }
+  state.counters["json_bytes"] = static_cast<double>(json.size());
+  state.counters["sealed_bytes"] = static_cast<double>(sealed.size());
+}
+BENCHMARK(BM_SaveStateStep)
+    ->ArgNames({"step", "messages"})
+    ->ArgsProduct({{0, 1, 2, 3}, {10000}})
+    ->Unit(benchmark::kMillisecond);
+
+// The heap a save needs: the first save after opening, when the store holds no buffers yet. Reports
+// the highest live heap during the save above what was live before it, against `state.bin`'s size.
+void BM_SaveStatePeakMemory(benchmark::State& state) {
+  SavedProfile profile(static_cast<std::size_t>(state.range(0)));
+  profile.close();
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = open_state(profile.folder(), KeyKeeperChoice::profile_folder());
+    if (!store) std::abort();
+    g_live = 0;
+    g_peak = 0;
+    g_counting = true;
+    state.ResumeTiming();
+    if (!save_state(*store)) std::abort();
+    state.PauseTiming();
+    g_counting = false;
+    peak = std::max(peak, g_peak.load());
+    state.ResumeTiming();
+  }
+  const auto state_bytes = static_cast<double>(profile.state_bytes());
+  state.counters["peak_heap_bytes"] = static_cast<double>(peak);
+  state.counters["state_bytes"] = state_bytes;
+  state.counters["peak_over_state"] = static_cast<double>(peak) / state_bytes;
+}
+BENCHMARK(BM_SaveStatePeakMemory)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary::store
