@@ -199,6 +199,8 @@ void BM_SaveState(benchmark::State& state) {
     }
     for (std::uint8_t k = 0; k < 10; ++k) store->storage().put(Bytes(48, k), Bytes(2500, k));
     for (auto _ : state) {
+      // A save of unchanged records writes nothing; one changed field makes each save a whole one.
+      ++store->records.next_id;
       if (!save_state(*store)) std::abort();
     }
     state.counters["state_bytes"] = static_cast<double>(std::filesystem::file_size(folder / kStateFile));
