@@ -25,6 +25,7 @@
 #include "store/library_storage.hpp"
 #include "tests/engine/conversation_fixture.hpp"
 #include "tools/forwarding_file_ops.hpp"
+#include "tools/forwarding_ledger.hpp"
 #include "tools/two_source_ledger.hpp"
 
 namespace {
@@ -386,9 +387,9 @@ namespace {
 namespace sync_bench {
 
 // Adds up the time a read source spends answering.
-class TimedLedger final : public chain::LedgerBackend {
+class TimedLedger final : public tools::ForwardingLedger {
  public:
-  TimedLedger(chain::LedgerHandle inner, double& millis) : inner_(std::move(inner)), millis_(millis) {}
+  TimedLedger(chain::LedgerHandle inner, double& millis) : ForwardingLedger(std::move(inner)), millis_(millis) {}
 
   template <class F>
   auto timed(F f) {
@@ -404,10 +405,6 @@ class TimedLedger final : public chain::LedgerBackend {
   Result<std::optional<std::int64_t>, chain::LedgerError> get_block_time(std::uint64_t slot) override {
     return timed([&] { return inner_.get_block_time(slot); });
   }
-  Result<std::uint64_t, chain::LedgerError> post_room() override { return inner_.post_room(); }
-  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
-    return inner_.post(i);
-  }
   Result<chain::TagPage, chain::LedgerError> list_posts_at_tag(const chain::Address& tag,
                                                                const std::optional<chain::Pos>& cursor,
                                                                std::uint64_t limit) override {
@@ -421,10 +418,8 @@ class TimedLedger final : public chain::LedgerBackend {
                                                                                       std::uint64_t limit) override {
     return timed([&] { return inner_.list_signatures_at_tag(tag, limit); });
   }
-  void reset_rpc_round() override {}
 
  private:
-  chain::LedgerHandle inner_;
   double& millis_;
 };
 

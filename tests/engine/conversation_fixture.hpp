@@ -18,6 +18,7 @@
 #include "core/labels.hpp"
 #include "core/mls_settings.hpp"
 #include "crypto/primitives.hpp"
+#include "tools/forwarding_ledger.hpp"
 #include "tools/hash_rng.hpp"
 #include "engine/deferred.hpp"
 #include "engine/engine.hpp"
@@ -39,18 +40,13 @@ inline Bytes32 filled32(std::uint8_t b) {
 }
 
 // A read source that forwards to another, except that the next posts fail as scripted, one each.
-class ScriptedPosts final : public chain::LedgerBackend {
+class ScriptedPosts final : public tools::ForwardingLedger {
  public:
-  explicit ScriptedPosts(chain::LedgerHandle inner) : inner_(std::move(inner)) {}
+  using ForwardingLedger::ForwardingLedger;
 
   std::deque<chain::LedgerError> failures;
   std::uint64_t posts = 0;  // posts that reached the inner source
 
-  Result<std::uint64_t, chain::LedgerError> current_slot() override { return inner_.current_slot(); }
-  Result<std::optional<std::int64_t>, chain::LedgerError> get_block_time(std::uint64_t slot) override {
-    return inner_.get_block_time(slot);
-  }
-  Result<std::uint64_t, chain::LedgerError> post_room() override { return inner_.post_room(); }
   Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
     if (!failures.empty()) {
       auto e = std::move(failures.front());
@@ -60,23 +56,6 @@ class ScriptedPosts final : public chain::LedgerBackend {
     ++posts;
     return inner_.post(i);
   }
-  Result<chain::TagPage, chain::LedgerError> list_posts_at_tag(const chain::Address& tag,
-                                                               const std::optional<chain::Pos>& cursor,
-                                                               std::uint64_t limit) override {
-    return inner_.list_posts_at_tag(tag, cursor, limit);
-  }
-  Result<chain::FetchResult, chain::LedgerError> fetch_transaction(const chain::Address& tag,
-                                                                   const chain::Signature& signature) override {
-    return inner_.fetch_transaction(tag, signature);
-  }
-  Result<std::vector<chain::TagSignature>, chain::LedgerError> list_signatures_at_tag(const chain::Address& tag,
-                                                                                      std::uint64_t limit) override {
-    return inner_.list_signatures_at_tag(tag, limit);
-  }
-  void reset_rpc_round() override { inner_.reset_rpc_round(); }
-
- private:
-  chain::LedgerHandle inner_;
 };
 
 // One device: its engine and what it was made with.

@@ -28,6 +28,7 @@
 #include "tests/engine/profiles_fixture.hpp"
 #include "tools/chain_sim.hpp"
 #include "tools/faulty_file_ops.hpp"
+#include "tools/forwarding_ledger.hpp"
 #include "tools/hash_rng.hpp"
 
 namespace tessary::engine {
@@ -66,19 +67,11 @@ struct Screen {
   std::map<chain::Signature, chain::LedgerError> refused;
 };
 
-class ScreenedLedger final : public chain::LedgerBackend {
+class ScreenedLedger final : public tools::ForwardingLedger {
  public:
   ScreenedLedger(chain::LedgerHandle inner, std::shared_ptr<Screen> screen)
-      : inner_(std::move(inner)), screen_(std::move(screen)) {}
+      : ForwardingLedger(std::move(inner)), screen_(std::move(screen)) {}
 
-  Result<std::uint64_t, chain::LedgerError> current_slot() override { return inner_.current_slot(); }
-  Result<std::optional<std::int64_t>, chain::LedgerError> get_block_time(std::uint64_t slot) override {
-    return inner_.get_block_time(slot);
-  }
-  Result<std::uint64_t, chain::LedgerError> post_room() override { return inner_.post_room(); }
-  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
-    return inner_.post(i);
-  }
   Result<chain::TagPage, chain::LedgerError> list_posts_at_tag(const chain::Address& tag,
                                                                const std::optional<chain::Pos>& cursor,
                                                                std::uint64_t limit) override {
@@ -97,12 +90,17 @@ class ScreenedLedger final : public chain::LedgerBackend {
     if (screen_->hidden_tags.contains(tag)) return std::vector<chain::TagSignature>{};
     return inner_.list_signatures_at_tag(tag, limit);
   }
-  void reset_rpc_round() override { inner_.reset_rpc_round(); }
 
  private:
-  chain::LedgerHandle inner_;
   std::shared_ptr<Screen> screen_;
 };
+
+// Sends a text and notes it among what the other side must receive.
+void send(Profile& p, BytesView id, const std::string& text, std::vector<std::string>& log) {
+  auto r = send_text(*p, id, text);
+  ASSERT_TRUE(r) << text_of(r.error());
+  log.push_back(text);
+}
 
 // What a side holds of one message, whatever its position.
 using Held = std::tuple<std::string, store::Bytes32, bool, bool>;
@@ -141,11 +139,6 @@ class EndToEnd : public ::testing::Test {
     }
   }
 
-  void send(Profile& p, BytesView id, const std::string& text, std::vector<std::string>& log) {
-    auto r = send_text(*p, id, text);
-    ASSERT_TRUE(r) << text_of(r.error());
-    log.push_back(text);
-  }
 
   // Syncs both sides until `to` has a request, and answers the requests it got.
   std::vector<Bytes> until_request(Profile& from, Profile& to) {
@@ -577,11 +570,6 @@ class SimulatorEndToEnd : public ::testing::Test {
       sync(x);
       sync(y);
     }
-  }
-  void send(Profile& p, BytesView id, const std::string& text, std::vector<std::string>& log) {
-    auto r = send_text(*p, id, text);
-    ASSERT_TRUE(r) << text_of(r.error());
-    log.push_back(text);
   }
 
   test_support::TempDir dir{"tessary-engine-sim"};
