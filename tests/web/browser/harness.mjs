@@ -178,8 +178,9 @@ export async function openPage(browser, url, world, { width = 1440, height = 900
     d.dismiss();
   });
   if (clock) {
-    // Time stands still until a test moves it.
-    await page.clock.install({ time: clock });
+    // Time stands still until a test moves it. The clock runs from install to pauseAt, which may
+    // take seconds on a loaded machine, so it starts well before the moment it stops at.
+    await page.clock.install({ time: clock - 60_000 });
     await page.clock.pauseAt(clock + 1000);
   }
   await page.addInitScript(installStub, world);
