@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/device.hpp"
+#include "crypto/primitives.hpp"
 #include "store/profile_store.hpp"
 #include "store/records_json.hpp"
 #include "store/sealed_file.hpp"
@@ -250,26 +251,43 @@ class SavedProfile {
   std::optional<ProfileStore> store_;
 };
 
-// The steps of save_state one by one, on buffers kept across iterations as a store keeps them:
-// 0 the records' JSON, 1 the payload around it, 2 sealing, 3 the durable replace of `state.bin`.
+// The steps of save_state one by one, in one buffer kept across iterations as a store keeps it:
+// 0 the records' JSON written in its place, 1 the payload around it (head, library section and the
+// digest of both), 2 sealing in place, 3 the durable replace of `state.bin`.
 void BM_SaveStateStep(benchmark::State& state) {
   SavedProfile profile(static_cast<std::size_t>(state.range(1)));
   ProfileStore& store = profile.store();
-  Bytes json;
-  SecretBytes payload;
-  Bytes sealed;
+  SecretBytes file;
   const Bytes key(32, 9);
   LibraryEntries library;
   store.storage().read([&](const LibraryEntries& entries) { library = entries; });
+  const BytesView priv = store.device_private().view();
+  const BytesView pub = store.device_public();
+  const std::size_t head_size = state_payload_head_size(priv, pub);
+  const std::size_t json_at = kSealedPlaintextAt + head_size + 4;
+  std::size_t json_size = 0;
+  std::size_t end = 0;
   const auto encode = [&] {
-    if (!encode_records_into(store.records, json)) std::abort();
+    auto size = encode_records_at(store.records, file, json_at);
+    if (!size) std::abort();
+    json_size = *size;
   };
   const auto build = [&] {
-    if (!encode_state_payload(store.device_private().view(), store.device_public(), json, library, payload))
+    if (!put_state_payload_head(file.data() + kSealedPlaintextAt, priv, pub) ||
+        !put_state_payload_json_size(file.data() + json_at - 4, json_size))
       std::abort();
+    const auto library_size = state_payload_library_size(library);
+    if (!library_size) std::abort();
+    const std::size_t library_at = json_at + json_size;
+    end = library_at + *library_size;
+    if (file.size() < end + crypto::kAeadTagSize) file.resize(end + crypto::kAeadTagSize);
+    put_state_payload_library(file.data() + library_at, library);
+    benchmark::DoNotOptimize(crypto::sha256(file.view().subspan(kSealedPlaintextAt, head_size)));
+    benchmark::DoNotOptimize(crypto::sha256(file.view().subspan(library_at, *library_size)));
   };
+  const auto sealed = [&] { return file.span().first(end + crypto::kAeadTagSize); };
   const auto seal = [&] {
-    if (!seal_local_into(system_rng(), key, kStateSealName, payload.view(), sealed)) std::abort();
+    if (!seal_local_in_place(system_rng(), key, kStateSealName, sealed())) std::abort();
   };
   encode();
   build();
@@ -286,11 +304,11 @@ void BM_SaveStateStep(benchmark::State& state) {
       break;
     default:
       for (auto _ : state) {
-        if (!write_file_atomically(profile.folder(), kStateFile, kStateTemp, sealed)) std::abort();
+        if (!write_file_atomically(profile.folder(), kStateFile, kStateTemp, sealed())) std::abort();
       }
   }
-  state.counters["json_bytes"] = static_cast<double>(json.size());
-  state.counters["sealed_bytes"] = static_cast<double>(sealed.size());
+  state.counters["json_bytes"] = static_cast<double>(json_size);
+  state.counters["sealed_bytes"] = static_cast<double>(sealed().size());
 }
 BENCHMARK(BM_SaveStateStep)
     ->ArgNames({"step", "messages"})

@@ -188,29 +188,43 @@ Result<SecretBytes, CryptoError> hkdf_sha256(BytesView salt, BytesView ikm, Byte
 
 std::size_t aead_key_size(AeadAlg alg) noexcept { return alg == AeadAlg::Aes128Gcm ? 16 : 32; }
 
-Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
-                                     Bytes& out) {
+namespace {
+
+// Seals `n` bytes from `in` to `out`, the tag right after them; `in` may be `out`.
+Status<CryptoError> seal_to(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, const std::uint8_t* in,
+                            std::size_t n, std::uint8_t* out) {
   if (key.size() != aead_key_size(alg) || nonce.size() != kAeadNonceSize) return unexpected(CryptoError::InvalidLength);
   const CipherUse ctx;
   if (ctx.get() == nullptr) return unexpected(CryptoError::CryptoLibraryError);
-  const std::size_t start = out.size();
-  out.resize(start + plaintext.size() + kAeadTagSize);
-  std::uint8_t* dst = out.data() + start;
   int len = 0;
-  int total = 0;
   if (EVP_EncryptInit_ex2(ctx.get(), cipher(alg), key.data(), nonce.data(), nullptr) != 1 ||
       (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), as_int(aad.size())) != 1) ||
-      (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), dst, &len, plaintext.data(), as_int(plaintext.size())) != 1)) {
-    out.resize(start);
+      (n != 0 && EVP_EncryptUpdate(ctx.get(), out, &len, in, as_int(n)) != 1)) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
-  total = plaintext.empty() ? 0 : len;
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize), dst + plaintext.size()) != 1) {
-    out.resize(start);
+  const int total = n == 0 ? 0 : len;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + total, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAeadTagSize), out + n) != 1) {
     return unexpected(CryptoError::CryptoLibraryError);
   }
   return {};
+}
+
+}  // namespace
+
+Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
+                                     Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + plaintext.size() + kAeadTagSize);
+  auto sealed = seal_to(alg, key, nonce, aad, plaintext.data(), plaintext.size(), out.data() + start);
+  if (!sealed) out.resize(start);
+  return sealed;
+}
+
+Status<CryptoError> aead_seal_in_place(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad,
+                                       std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kAeadTagSize) return unexpected(CryptoError::InvalidLength);
+  return seal_to(alg, key, nonce, aad, buffer.data(), buffer.size() - kAeadTagSize, buffer.data());
 }
 
 Result<Bytes, CryptoError> aead_seal(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) {

@@ -1,6 +1,7 @@
 #pragma once
 // Thin wrappers over OpenSSL libcrypto: hashes, HMAC, HKDF and AES-GCM.
 #include <cstddef>
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -34,6 +35,9 @@ Result<Bytes, CryptoError> aead_seal(AeadAlg alg, BytesView key, BytesView nonce
 // The same, appended to `out`, so a large message is not copied once more.
 Status<CryptoError> aead_seal_append(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad, BytesView plaintext,
                                      Bytes& out);
+// Seals the plaintext in `buffer` where it lies, all but its last 16 bytes, which take the tag.
+Status<CryptoError> aead_seal_in_place(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad,
+                                       std::span<std::uint8_t> buffer);
 Result<SecretBytes, CryptoError> aead_open(AeadAlg alg, BytesView key, BytesView nonce, BytesView aad,
                                            BytesView ciphertext);
 

@@ -146,6 +146,7 @@ Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder,
   auto key = read_profile_key(folder, **record, choice, env);
   if (!key) return unexpected(key.error());
   store.profile_key_ = *key;
+  store.first_room_ = sealed->size() + sealed->size() / 8;
 
   auto payload = open_state_bytes(store.profile_key_, sealed->view());
   if (!payload) return unexpected(payload.error());
@@ -156,46 +157,113 @@ Result<ProfileStore, StoreError> open_state(const std::filesystem::path& folder,
   return store;
 }
 
+namespace {
+
+// A payload laid out in a store's file buffer after the sealed file's header.
+struct LaidOut {
+  std::size_t end = 0;  // where the payload ends
+  std::uint64_t version = 0;  // the library version it holds
+  ByteArray<32> digest{};  // of the payload apart from the records JSON
+};
+
+void make_room(SecretBytes& buffer, std::size_t n) {
+  if (buffer.size() < n) buffer.resize(std::max(n, buffer.size() + buffer.size() / 2));
+}
+
+// Lays the payload out in `buffer`. Without `records` their JSON is left out, which is enough to
+// tell whether the rest changed. A refusal leaves no plaintext behind.
+Result<LaidOut, StoreError> lay_out_payload(SecretBytes& buffer, BytesView device_private, BytesView device_public,
+                                            const Records* records, const LibraryStorage& storage) {
+  const bool json = records != nullptr;
+  const std::size_t head_at = kSealedPlaintextAt;
+  const std::size_t head_size = state_payload_head_size(device_private, device_public);
+  std::size_t library_at = head_at + head_size;
+  make_room(buffer, library_at + 4);
+  if (json) {
+    auto size = encode_records_at(*records, buffer, library_at + 4);
+    if (!size) return unexpected(records_store_error("writing", size.error()));
+    library_at += 4 + *size;
+  }
+  const auto refuse = [&](StoreError e) -> Result<LaidOut, StoreError> {
+    wipe(buffer.data() + head_at, buffer.size() - head_at);
+    return unexpected(std::move(e));
+  };
+  if (auto head = put_state_payload_head(buffer.data() + head_at, device_private, device_public); !head)
+    return refuse(head.error());
+  if (json) {
+    const std::size_t json_at = head_at + head_size + 4;
+    if (auto size = put_state_payload_json_size(buffer.data() + json_at - 4, library_at - json_at); !size)
+      return refuse(size.error());
+  }
+
+  LaidOut out;
+  Status<StoreError> built = unexpected(library_lock_poisoned());
+  storage.read([&](const LibraryEntries& entries) {
+    if (storage.poisoned()) return;
+    auto size = state_payload_library_size(entries);
+    if (!size) {
+      built = unexpected(size.error());
+      return;
+    }
+    out.version = storage.version();
+    make_room(buffer, library_at + *size + crypto::kAeadTagSize);
+    put_state_payload_library(buffer.data() + library_at, entries);
+    out.end = library_at + *size;
+    built = {};
+  });
+  if (!built) return refuse(built.error());
+
+  ByteArray<64> parts{};
+  const auto head_digest = crypto::sha256(buffer.view().subspan(head_at, head_size));
+  const auto library_digest = crypto::sha256(buffer.view().subspan(library_at, out.end - library_at));
+  std::copy(head_digest.begin(), head_digest.end(), parts.begin());
+  std::copy(library_digest.begin(), library_digest.end(), parts.begin() + 32);
+  out.digest = crypto::sha256(parts);
+  return out;
+}
+
+}  // namespace
+
 Status<StoreError> save_state(ProfileStore& store) {
   // A sync saves before and after every step; most of those saves would write what is already there.
-  if (store.saved_digest_ && store.storage_->version() == store.saved_version_ && store.records == store.saved_records_) {
-    return {};
-  }
-  const auto version = store.storage_->version();
-  auto json = encode_records_into(store.records, store.json_);
-  if (!json) {
-    wipe_vector(store.json_);
-    return unexpected(records_store_error("writing", json.error()));
+  const bool same_records = store.saved_digest_ && store.records == store.saved_records_;
+  if (same_records && store.storage_->version() == store.saved_version_) return {};
+  SecretBytes& buffer = store.file_;
+  const auto wipe_payload = [&](const LaidOut& laid) {
+    wipe(buffer.data() + kSealedPlaintextAt, laid.end - kSealedPlaintextAt);
+  };
+  if (same_records) {
+    // Only the library storage moved on; it may have come back to what the file holds.
+    auto rest = lay_out_payload(buffer, store.device_private_.view(), store.device_public_, nullptr, *store.storage_);
+    if (!rest) return unexpected(rest.error());
+    wipe_payload(*rest);
+    if (rest->digest == *store.saved_digest_) {
+      store.saved_version_ = rest->version;
+      return {};
+    }
   }
 
-  Status<StoreError> built = unexpected(library_lock_poisoned());
-  store.storage_->read([&](const LibraryEntries& entries) {
-    if (store.storage_->poisoned()) return;
-    built = encode_state_payload(store.device_private_.view(), store.device_public_, store.json_, entries,
-                                 store.payload_);
-  });
-  wipe_vector(store.json_);
-  if (!built) return built;
-
-  const auto digest = crypto::sha256(store.payload_.view());
-  if (store.saved_digest_ == digest) {
-    store.payload_.clear();
-    wipe_records(store.saved_records_);
-    store.saved_records_ = store.records;
-    store.saved_version_ = version;
+  if (buffer.size() < store.first_room_) buffer.resize(store.first_room_);
+  auto laid =
+      lay_out_payload(buffer, store.device_private_.view(), store.device_public_, &store.records, *store.storage_);
+  if (!laid) return unexpected(laid.error());
+  if (same_records && laid->digest == *store.saved_digest_) {
+    wipe_payload(*laid);
+    store.saved_version_ = laid->version;
     return {};
   }
-  auto sealed = seal_local_into(*store.env_.rng, store.profile_key_.view(), kStateSealName, store.payload_.view(),
-                                store.sealed_);
-  store.payload_.clear();
-  if (!sealed) return unexpected(sealed.error());
-  auto written = write_file_atomically(store.folder_, kStateFile, kStateTemp, store.sealed_, store.env_);
+  const std::span<std::uint8_t> file = buffer.span().first(laid->end + crypto::kAeadTagSize);
+  if (auto sealed = seal_local_in_place(*store.env_.rng, store.profile_key_.view(), kStateSealName, file); !sealed) {
+    wipe_payload(*laid);
+    return unexpected(sealed.error());
+  }
+  auto written = write_file_atomically(store.folder_, kStateFile, kStateTemp, file, store.env_);
   store.saved_digest_.reset();
   wipe_records(store.saved_records_);
   if (written) {
-    store.saved_digest_ = digest;
+    store.saved_digest_ = laid->digest;
     store.saved_records_ = store.records;
-    store.saved_version_ = version;
+    store.saved_version_ = laid->version;
   }
   return written;
 }

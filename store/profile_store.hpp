@@ -55,13 +55,13 @@ class ProfileStore {
   std::shared_ptr<LibraryStorage> storage_ = std::make_shared<LibraryStorage>();
   SecretArray<kProfileKeySize> profile_key_;
   StoreEnv env_;
-  // Holds each payload while it is sealed, wiped after every save; kept so saves reuse its pages.
-  SecretBytes payload_;
-  // Kept across saves so a large state is not allocated afresh each time; `json_` is wiped after use.
-  Bytes json_;
-  Bytes sealed_;
-  // What the state file holds from this process's last save, when known: its payload's SHA-256, and
-  // the records and library version it was made from.
+  // The state file as a save builds it: the payload laid out in place, then sealed where it lies. Its
+  // size is the room kept from one save to the next; between saves it holds no plaintext.
+  SecretBytes file_;
+  // The room the first save starts with: the opened state file's size and some to spare.
+  std::size_t first_room_ = 0;
+  // What the state file holds from this process's last save, when known: the records it was made
+  // from, the library version, and a digest of the rest of its payload.
   std::optional<ByteArray<32>> saved_digest_;
   Records saved_records_;
   std::uint64_t saved_version_ = 0;

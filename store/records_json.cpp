@@ -61,59 +61,84 @@ int utf8_sequence(const std::uint8_t* p, const std::uint8_t* end) {
 
 // ---- Writing -------------------------------------------------------------------------------------
 
-// Writes straight into the caller's buffer, whose capacity is kept from one save to the next. When
-// it runs out the bytes move to a buffer twice the size and the old one is wiped, so a growing
-// buffer never leaves plaintext behind.
+// Writes straight into the caller's buffer from an offset on; the buffer's size is the room to
+// write in, kept from one save to the next. Running out grows it, and the buffer it leaves is wiped.
 class Sink {
  public:
-  explicit Sink(Bytes& out) : out_(out) {
-    out_.resize(std::max<std::size_t>(out_.capacity(), 1 << 16));
+  Sink(SecretBytes& out, std::size_t at) : out_(out) {
+    if (out_.size() < at + kMinRoom) out_.resize(at + kMinRoom);
+    start_ = p_ = out_.data() + at;
+    end_ = out_.data() + out_.size();
   }
-  std::size_t size() const { return n_; }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - start_); }
 
   // Room for `max` more bytes; `used` says how many were written there.
   char* room(std::size_t max) {
-    if (out_.size() - n_ < max) grow(max);
-    return reinterpret_cast<char*>(out_.data() + n_);
+    if (static_cast<std::size_t>(end_ - p_) < max) grow(max);
+    return reinterpret_cast<char*>(p_);
   }
-  void used(std::size_t k) { n_ += k; }
+  void used(std::size_t k) { p_ += k; }
 
   void put(char c) {
     *room(1) = c;
-    ++n_;
+    ++p_;
   }
   void put(std::string_view s) {
     std::memcpy(room(s.size()), s.data(), s.size());
-    n_ += s.size();
+    p_ += s.size();
   }
 
  private:
-  void grow(std::size_t need) {
-    Bytes bigger(std::max(2 * out_.size(), n_ + need));
-    std::memcpy(bigger.data(), out_.data(), n_);
-    wipe_vector(out_);
-    out_.swap(bigger);
+  static constexpr std::size_t kMinRoom = 1 << 16;
+
+  [[gnu::noinline]] void grow(std::size_t need) {
+    const auto at = static_cast<std::size_t>(start_ - out_.data());
+    const auto n = static_cast<std::size_t>(p_ - out_.data());
+    out_.resize(std::max(2 * out_.size(), n + need));
+    start_ = out_.data() + at;
+    p_ = out_.data() + n;
+    end_ = out_.data() + out_.size();
   }
 
-  Bytes& out_;
-  std::size_t n_ = 0;
+  SecretBytes& out_;
+  std::uint8_t* start_ = nullptr;
+  std::uint8_t* p_ = nullptr;
+  std::uint8_t* end_ = nullptr;
 };
 
-// The decimal digits of every byte value and their count.
+// Every byte value's decimal digits with a comma after them, padded to four, and how many of those
+// four count: an array's bytes are written four at a time and the last comma becomes the bracket.
 struct ByteDigits {
-  char text[3];
+  char text[4];
   std::uint8_t size;
 };
 constexpr std::array<ByteDigits, 256> kByteDigits = [] {
   std::array<ByteDigits, 256> t{};
   for (int b = 0; b < 256; ++b) {
     auto& d = t[static_cast<std::size_t>(b)];
-    if (b >= 100) d = {{static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10), static_cast<char>('0' + b % 10)}, 3};
-    else if (b >= 10) d = {{static_cast<char>('0' + b / 10), static_cast<char>('0' + b % 10), 0}, 2};
-    else d = {{static_cast<char>('0' + b), 0, 0}, 1};
+    const auto digit = [](int v) { return static_cast<char>('0' + v); };
+    if (b >= 100) d = {{digit(b / 100), digit(b / 10 % 10), digit(b % 10), ','}, 4};
+    else if (b >= 10) d = {{digit(b / 10), digit(b % 10), ',', 0}, 3};
+    else d = {{digit(b), ',', 0, 0}, 2};
   }
   return t;
 }();
+
+// `{"name":` before a record's first field and `,"name":` before each other one, made at compile
+// time so each is written in one piece.
+template <Record R, std::size_t I>
+struct Key {
+  static constexpr std::string_view name = std::get<I>(Schema<R>::fields).name;
+  static constexpr std::array<char, name.size() + 4> text = [] {
+    std::array<char, name.size() + 4> t{};
+    t[0] = I == 0 ? '{' : ',';
+    t[1] = '"';
+    std::copy(name.begin(), name.end(), t.begin() + 2);
+    t[name.size() + 2] = '"';
+    t[name.size() + 3] = ':';
+    return t;
+  }();
+};
 
 // Text bytes written as they are: printable ASCII other than the quote and the backslash.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -131,11 +156,15 @@ class Writer {
   template <class T>
   void write(const T& v) {
     if constexpr (std::is_same_v<T, bool>) {
-      sink_.put(v ? "true" : "false");
+      if (v) {
+        sink_.put(std::string_view("true"));
+      } else {
+        sink_.put(std::string_view("false"));
+      }
     } else if constexpr (std::is_unsigned_v<T>) {
-      char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, v);
-      sink_.put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      constexpr std::size_t kMax = std::numeric_limits<T>::digits10 + 1;
+      char* const p = sink_.room(kMax);
+      sink_.used(static_cast<std::size_t>(std::to_chars(p, p + kMax, v).ptr - p));
     } else if constexpr (std::is_same_v<T, std::string>) {
       text(v);
     } else if constexpr (std::is_same_v<T, ConvState>) {
@@ -180,17 +209,16 @@ class Writer {
 
   template <Record R>
   void record(const R& r) {
-    sink_.put('{');
-    bool first = true;
-    each_field<R>([&](const auto& f) {
-      if (!first) sink_.put(',');
-      first = false;
-      name(f.name);
-      sink_.put(':');
-      write(r.*f.member);
-      return true;
-    });
-    sink_.put('}');
+    if constexpr (field_count<R> == 0) {
+      sink_.put(std::string_view("{}"));
+    } else {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((sink_.put(std::string_view(Key<R, I>::text.data(), Key<R, I>::text.size())),
+          write(r.*std::get<I>(Schema<R>::fields).member)),
+         ...);
+      }(std::make_index_sequence<field_count<R>>{});
+      sink_.put('}');
+    }
   }
 
   template <class A>
@@ -213,15 +241,19 @@ class Writer {
   // "[1,2,3]": at most four characters a byte, so the room is asked for once.
   void bytes(BytesView v) {
     char* const start = sink_.room(2 + 4 * v.size());
+    if (v.empty()) {
+      std::memcpy(start, "[]", 2);
+      sink_.used(2);
+      return;
+    }
     char* p = start;
     *p++ = '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i != 0) *p++ = ',';
-      const ByteDigits& d = kByteDigits[v[i]];
-      std::memcpy(p, d.text, 3);
+    for (const std::uint8_t b : v) {
+      const ByteDigits& d = kByteDigits[b];
+      std::memcpy(p, d.text, 4);
       p += d.size;
     }
-    *p++ = ']';
+    p[-1] = ']';
     sink_.used(static_cast<std::size_t>(p - start));
   }
 
@@ -875,23 +907,22 @@ StoreError records_store_error(std::string_view side, const RecordsError& error)
   return StoreError::bad_records(fmt::format("{} the records met {}", side, records_category_text(error.category)));
 }
 
-Status<RecordsError> encode_records_into(const Records& records, Bytes& out) {
-  Sink sink(out);
+Result<std::size_t, RecordsError> encode_records_at(const Records& records, SecretBytes& out, std::size_t at) {
+  Sink sink(out, at);
   Writer writer(sink);
   writer.write(records);
   if (!writer.texts_ok()) {
-    wipe_vector(out);
+    wipe(out.data() + at, sink.size());
     return unexpected(RecordsError{RecordsCategory::Data, "text is not UTF-8"});
   }
-  out.resize(sink.size());
-  return {};
+  return sink.size();
 }
 
 Result<Bytes, RecordsError> encode_records(const Records& records) {
-  Bytes out;
-  auto written = encode_records_into(records, out);
-  if (!written) return unexpected(written.error());
-  return out;
+  SecretBytes buffer;
+  auto size = encode_records_at(records, buffer, 0);
+  if (!size) return unexpected(size.error());
+  return Bytes(buffer.data(), buffer.data() + *size);
 }
 
 Result<Records, RecordsError> decode_records(BytesView json) {

@@ -10,6 +10,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "store/error.hpp"
 #include "store/records.hpp"
 
@@ -37,8 +38,10 @@ StoreError records_store_error(std::string_view side, const RecordsError& error)
 // Fails only with Data, when a text field is not valid UTF-8: such a text could not be read back.
 // The returned bytes are plaintext records; the caller wipes them.
 Result<Bytes, RecordsError> encode_records(const Records& records);
-// The same into a buffer the caller keeps and wipes; what it held before is wiped first.
-Status<RecordsError> encode_records_into(const Records& records, Bytes& out);
+// The same written into `out` from offset `at` on, returning its size. `out`'s size is the room to
+// write in: it grows when the JSON needs more, leaving no copy behind, and is never shrunk; bytes
+// outside the JSON stay as they were. On failure the bytes written are wiped.
+Result<std::size_t, RecordsError> encode_records_at(const Records& records, SecretBytes& out, std::size_t at);
 
 // Reads exactly one Records value from the whole of `json`, with nothing after it but white space.
 // Whatever it built before a refusal is wiped.

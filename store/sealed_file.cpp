@@ -46,31 +46,35 @@ StoreError crypto_to_store_error(const core::CoreError& e) {
   }
 }
 
-Status<StoreError> seal_local_into(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext,
-                                   Bytes& out) {
+Status<StoreError> seal_local_in_place(Rng& rng, BytesView profile_key, std::string_view seal_name,
+                                       std::span<std::uint8_t> file) {
+  if (file.size() < kSealedPlaintextAt + crypto::kAeadTagSize)
+    return unexpected(crypto_to_store_error(core::CoreError::library("InvalidLength")));
   ByteArray<kSealedSaltSize> salt{};
   if (!rng.fill(salt)) return unexpected(crypto_to_store_error(core::CoreError::library("InsufficientRandomness")));
   auto key = derive_local_key(profile_key, salt);
   if (!key) return unexpected(crypto_to_store_error(key.error()));
   auto aad = core::local_seal_context(seal_name, core::kLocalPurposeSealedFile);
   if (!aad) return unexpected(crypto_to_store_error(aad.error()));
-  out.clear();
-  out.reserve(kSealedHeaderSize + kSealedSaltSize + plaintext.size() + crypto::kAeadTagSize);
-  append(out, kMagic);
-  put_be(out, kVersion, 4);
-  append(out, salt);
-  auto ct = crypto::aead_seal_append(crypto::AeadAlg::Aes256Gcm, key->key.view(), key->nonce.view(), *aad, plaintext,
-                                     out);
+  auto ct = crypto::aead_seal_in_place(crypto::AeadAlg::Aes256Gcm, key->key.view(), key->nonce.view(), *aad,
+                                       file.subspan(kSealedPlaintextAt));
   if (!ct)
     return unexpected(
         crypto_to_store_error(core::CoreError::library(std::string(crypto::crypto_error_name(ct.error())))));
+  std::uint8_t* p = std::copy(kMagic.begin(), kMagic.end(), file.data());
+  for (int i = 3; i >= 0; --i) *p++ = static_cast<std::uint8_t>(kVersion >> (8 * i));
+  std::copy(salt.begin(), salt.end(), p);
   return {};
 }
 
 Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext) {
-  Bytes out;
-  auto sealed = seal_local_into(rng, profile_key, seal_name, plaintext, out);
-  if (!sealed) return unexpected(sealed.error());
+  Bytes out(kSealedPlaintextAt + plaintext.size() + crypto::kAeadTagSize);
+  std::copy(plaintext.begin(), plaintext.end(), out.begin() + kSealedPlaintextAt);
+  auto sealed = seal_local_in_place(rng, profile_key, seal_name, out);
+  if (!sealed) {
+    wipe_vector(out);
+    return unexpected(sealed.error());
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 // Sealed files: bytes encrypted under the profile key for a seal name. Each seal draws a fresh salt;
 // key and nonce come from the profile key and that salt, and the seal name is bound in.
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.hpp"
@@ -18,6 +19,8 @@ namespace tessary::store {
 inline constexpr std::size_t kSealedHeaderSize = 20;  // magic and version
 inline constexpr std::size_t kSealedSaltSize = 32;
 inline constexpr std::size_t kSealedNameMax = 64;
+// Where the ciphertext starts: after the header and the salt.
+inline constexpr std::size_t kSealedPlaintextAt = kSealedHeaderSize + kSealedSaltSize;
 
 struct LocalKey {
   SecretArray<32> key;
@@ -31,9 +34,11 @@ Result<LocalKey, core::CoreError> derive_local_key(BytesView profile_key, BytesV
 StoreError crypto_to_store_error(const core::CoreError& e);
 
 Result<Bytes, StoreError> seal_local(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext);
-// The same into a buffer the caller keeps, replacing what it held.
-Status<StoreError> seal_local_into(Rng& rng, BytesView profile_key, std::string_view seal_name, BytesView plaintext,
-                                   Bytes& out);
+// Seals where the bytes lie, so a large plaintext is never copied: `file` is the whole sealed file to
+// be, its plaintext from kSealedPlaintextAt on and its last 16 bytes room for the tag. On
+// failure the plaintext may be left as it was.
+Status<StoreError> seal_local_in_place(Rng& rng, BytesView profile_key, std::string_view seal_name,
+                                       std::span<std::uint8_t> file);
 Result<SecretBytes, StoreError> open_local(BytesView profile_key, std::string_view seal_name, BytesView bytes);
 
 // 1 to 64 characters of a-z, 0-9 and "-".

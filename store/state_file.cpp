@@ -57,39 +57,62 @@ class Cursor {
 };
 
 StoreError truncated() { return StoreError::rejected("truncated"); }
+StoreError too_long() { return StoreError::rejected("field too long"); }
 
 }  // namespace
 
-Status<StoreError> encode_state_payload(BytesView device_private, BytesView device_public, BytesView records_json,
-                                        const LibraryEntries& library, SecretBytes& out) {
-  out.clear();
-  std::size_t total = kHeaderSize + 8;
-  bool too_long = false;
-  const auto count = [&](BytesView b) {
-    too_long = too_long || b.size() > kFieldMax;
-    total += 4 + b.size();
-  };
-  count(device_private);
-  count(device_public);
-  count(records_json);
-  for (const auto& [key, value] : library) {
-    count(key);
-    count(value.view());
-  }
-  if (too_long) return unexpected(StoreError::rejected("field too long"));
+std::size_t state_payload_head_size(BytesView device_private, BytesView device_public) {
+  return kHeaderSize + 4 + device_private.size() + 4 + device_public.size();
+}
 
-  out.resize(total);
-  Filler fill(out.data());
+Status<StoreError> put_state_payload_head(std::uint8_t* at, BytesView device_private, BytesView device_public) {
+  if (device_private.size() > kFieldMax || device_public.size() > kFieldMax) return unexpected(too_long());
+  Filler fill(at);
   fill.bytes(as_bytes(kStatePayloadMagic));
   fill.be(kStatePayloadVersion, 4);
   fill.field(device_private);
   fill.field(device_public);
-  fill.field(records_json);
+  return {};
+}
+
+Status<StoreError> put_state_payload_json_size(std::uint8_t* at, std::size_t json_size) {
+  if (json_size > kFieldMax) return unexpected(too_long());
+  Filler(at).be(json_size, 4);
+  return {};
+}
+
+Result<std::size_t, StoreError> state_payload_library_size(const LibraryEntries& library) {
+  std::size_t total = 8;
+  for (const auto& [key, value] : library) {
+    if (key.size() > kFieldMax || value.size() > kFieldMax) return unexpected(too_long());
+    total += 4 + key.size() + 4 + value.size();
+  }
+  return total;
+}
+
+void put_state_payload_library(std::uint8_t* at, const LibraryEntries& library) {
+  Filler fill(at);
   fill.be(library.size(), 8);
   for (const auto& [key, value] : library) {
     fill.field(key);
     fill.field(value.view());
   }
+}
+
+Status<StoreError> encode_state_payload(BytesView device_private, BytesView device_public, BytesView records_json,
+                                        const LibraryEntries& library, SecretBytes& out) {
+  out.clear();
+  const std::size_t head = state_payload_head_size(device_private, device_public);
+  const auto library_size = state_payload_library_size(library);
+  if (!library_size) return unexpected(library_size.error());
+  if (records_json.size() > kFieldMax || device_private.size() > kFieldMax || device_public.size() > kFieldMax)
+    return unexpected(too_long());
+
+  out.resize(head + 4 + records_json.size() + *library_size);
+  std::uint8_t* p = out.data();
+  (void)put_state_payload_head(p, device_private, device_public);
+  Filler(p + head).field(records_json);
+  put_state_payload_library(p + head + 4 + records_json.size(), library);
   return {};
 }
 

@@ -38,6 +38,16 @@ struct StatePayload {
 Status<StoreError> encode_state_payload(BytesView device_private, BytesView device_public, BytesView records_json,
                                         const LibraryEntries& library, SecretBytes& out);
 
+// The same laid out piece by piece in a buffer the caller sizes, so the records JSON can be written
+// straight into its place: the head (magic, version, device halves) at the start, then the JSON's
+// length and the JSON, then the library section. A field of 2^32 bytes or more: Rejected "field too
+// long", with nothing written.
+std::size_t state_payload_head_size(BytesView device_private, BytesView device_public);
+Status<StoreError> put_state_payload_head(std::uint8_t* at, BytesView device_private, BytesView device_public);
+Status<StoreError> put_state_payload_json_size(std::uint8_t* at, std::size_t json_size);
+Result<std::size_t, StoreError> state_payload_library_size(const LibraryEntries& library);
+void put_state_payload_library(std::uint8_t* at, const LibraryEntries& library);
+
 // The payload's checks in their fixed order; whatever was read before a refusal is wiped.
 Result<StatePayload, StoreError> decode_state_payload(BytesView bytes);
 
