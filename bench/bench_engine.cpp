@@ -139,15 +139,15 @@ BENCHMARK(BM_ConversationMessagesOf10000)->Unit(benchmark::kMillisecond);
 // ---- Sending and the outbox on a file ledger ----
 
 using engine::testing::Device;
-using engine::testing::filled32;
+using tools::filled;
 
 // Alice and Bob hold one conversation on a file ledger whose journal already has 1,000 posts, and
 // Alice's profile stores 100 messages of it.
 struct FileConversation {
   test_support::TempDir dir{"tessary-bench-send"};
   tools::FakeClock clock;
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   tools::HashRng setup_rng{0x5E};
   Bytes conv;
 
@@ -174,7 +174,7 @@ struct FileConversation {
   }
 
   chain::LedgerHandle ledger() {
-    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled(0x11), clock);
     if (!l) throw std::runtime_error(l.error().text());
     return chain::LedgerHandle(std::move(*l));
   }
@@ -278,8 +278,8 @@ struct FakeConversation {
   tools::FakeClock clock;
   tools::TwoSourceLedger fake;
   CountingOps ops;
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   tools::HashRng setup_rng{0x5E};
   Bytes conv;
 
@@ -439,8 +439,8 @@ class CountingFileOps final : public tools::ForwardingFileOps {
 struct Backlog {
   test_support::TempDir dir{"tessary-bench-sync"};
   tools::FakeClock clock;
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   tools::HashRng setup_rng{0x5E};
   std::vector<Bytes> conversations;
   CountingFileOps files;
@@ -484,7 +484,7 @@ struct Backlog {
   }
 
   chain::LedgerHandle ledger() {
-    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled(0x11), clock);
     if (!l) throw std::runtime_error(l.error().text());
     return chain::LedgerHandle(std::move(*l));
   }

@@ -10,7 +10,7 @@
 namespace tessary::chain {
 namespace {
 
-using json::Value;
+using identity_json::Value;
 
 // ---- writer ----
 
@@ -35,7 +35,7 @@ void write_entry(std::string& out, const DeviceEntry& e) {
 using Error = std::string;
 
 Error wrong_type(const Value& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", json::type_name(v.type), expected);
+  return fmt::format("invalid type: {}, expected {}", identity_json::type_name(v.type), expected);
 }
 
 Result<Address, Error> read_address(const Value& v, std::string_view field) {
@@ -45,7 +45,7 @@ Result<Address, Error> read_address(const Value& v, std::string_view field) {
   }
   Address a{};
   for (std::size_t i = 0; i < 32; ++i) {
-    auto n = json::as_uint(v.items[i], 0xFF);
+    auto n = identity_json::as_uint(v.items[i], 0xFF);
     if (!n) return unexpected(fmt::format("invalid byte in `{}`, expected an integer from 0 to 255", field));
     a[i] = static_cast<std::uint8_t>(*n);
   }
@@ -53,7 +53,7 @@ Result<Address, Error> read_address(const Value& v, std::string_view field) {
 }
 
 Result<std::uint64_t, Error> read_uint(const Value& v, std::string_view field, std::uint64_t max) {
-  auto n = json::as_uint(v, max);
+  auto n = identity_json::as_uint(v, max);
   if (!n) return unexpected(fmt::format("invalid value for `{}`, expected an integer from 0 to {}", field, max));
   return *n;
 }
@@ -149,7 +149,7 @@ Result<IdentityRecord, Error> read_record(const Value& v) {
 
 template <class T>
 Result<T, IdentityError> decode(std::string_view text, Result<T, Error> (*read)(const Value&)) {
-  auto v = json::parse(text);
+  auto v = identity_json::parse(text);
   if (!v) return unexpected(IdentityError::malformed(v.error()));
   auto out = read(*v);
   if (!out) return unexpected(IdentityError::malformed(out.error()));

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace tessary::chain::json {
+namespace tessary::chain::identity_json {
 namespace {
 
 class Parser {
@@ -237,4 +237,4 @@ std::string_view type_name(Value::Type t) {
   return "a value";
 }
 
-}  // namespace tessary::chain::json
+}  // namespace tessary::chain::identity_json

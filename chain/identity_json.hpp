@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace tessary::chain::json {
+namespace tessary::chain::identity_json {
 
 struct Member;
 
@@ -39,4 +39,4 @@ std::optional<std::uint64_t> as_uint(const Value& v, std::uint64_t max);
 
 std::string_view type_name(Value::Type t);
 
-}  // namespace tessary::chain::json
+}  // namespace tessary::chain::identity_json

@@ -29,6 +29,8 @@ struct OpenedFrame {
   Bytes body;
 };
 
+// The class byte and the u24 body length.
+inline constexpr std::uint64_t kFrameHeader = 4;
 inline constexpr std::uint64_t kMaxFrameBody = 16777215;
 inline constexpr std::size_t kSealedFrameOverhead = 29;
 

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <memory>
 
+#include "crypto/evp_ptr.hpp"
+
 namespace tessary::crypto {
 
 std::string_view crypto_error_name(CryptoError e) noexcept {
@@ -41,12 +43,8 @@ const EVP_CIPHER* cipher(AeadAlg alg) noexcept {
   return alg == AeadAlg::Aes128Gcm ? aes128 : aes256;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
+using detail::CipherCtxFree;
+using detail::MdCtxFree;
 
 // One context of each kind per thread, reused by every call on it. Each use resets it on the way
 // out, which frees the algorithm's state with its key or hash state wiped, as freeing a fresh

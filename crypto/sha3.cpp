@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "crypto/evp_ptr.hpp"
+
 namespace tessary::crypto {
 namespace {
 
@@ -22,10 +24,7 @@ const EVP_MD* fetched(Sha3Alg alg) noexcept {
   return nullptr;
 }
 
-struct MdCtxFree {
-  // EVP_MD_CTX_free cleanses the Keccak state before freeing it.
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
+using detail::MdCtxFree;
 
 }  // namespace
 

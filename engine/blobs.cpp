@@ -19,7 +19,6 @@ using core::CoreError;
 namespace {
 
 constexpr std::size_t kChunkHeader = 66;  // index and link
-constexpr std::uint64_t kFrameHeader = 4;
 
 EngineError blob_error(ChunkSetError e) { return EngineError(CoreError::blob_rejected(e)); }
 
@@ -78,7 +77,7 @@ Result<Bytes, EngineError> walk_blob(const core::Pointer& pointer, std::uint32_t
 std::optional<std::size_t> chunk_size(std::uint64_t room) noexcept {
   if (room < core::kSealedFrameOverhead || room - core::kSealedFrameOverhead < 256) return std::nullopt;
   const auto frame = (room - core::kSealedFrameOverhead) / 256 * 256;
-  return static_cast<std::size_t>(frame - kFrameHeader - kChunkHeader);
+  return static_cast<std::size_t>(frame - core::kFrameHeader - kChunkHeader);
 }
 
 ByteArray<48> sha384_digest(BytesView bytes) { return crypto::sha384(bytes); }

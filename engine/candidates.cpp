@@ -9,6 +9,7 @@
 #include "core/ordering.hpp"
 #include "core/pointer.hpp"
 #include "engine/blobs.hpp"
+#include "engine/lookup.hpp"
 #include "engine/reads.hpp"
 #include "engine/rows.hpp"
 #include "engine/sealing.hpp"
@@ -20,10 +21,6 @@ namespace {
 using store::CandStatus;
 
 CandStatus invalid() { return CandStatus{CandStatus::Invalid{}}; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The unknown list already shows the conversation stuck: three sightings spanning the give-up window.
 bool shows_stuck(const std::vector<std::uint64_t>& unknown) {

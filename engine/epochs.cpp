@@ -9,6 +9,7 @@
 #include "core/ordering.hpp"
 #include "engine/candidates.hpp"
 #include "engine/group_ops.hpp"
+#include "engine/lookup.hpp"
 #include "engine/messages.hpp"
 #include "engine/next_epoch.hpp"
 #include "engine/reads.hpp"
@@ -17,15 +18,6 @@
 namespace tessary::engine {
 
 namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-store::ConvRec* find_conversation(store::Records& records, BytesView id) {
-  for (auto& c : records.conversations) {
-    if (std::equal(c.id.begin(), c.id.end(), id.begin(), id.end())) return &c;
-  }
-  return nullptr;
-}
 
 // A message post of the listing with its opened frame body; `kept` is its place among the kept posts.
 struct ListedMessage {

@@ -10,15 +10,12 @@
 #include "core/labels.hpp"
 #include "engine/join.hpp"
 #include "engine/knocks.hpp"
+#include "engine/lookup.hpp"
 #include "engine/reads.hpp"
 #include "engine/requests.hpp"
 
 namespace tessary::engine {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void fault(SyncSummary& summary, EngineError e) { summary.faults.push_back({std::move(e), std::nullopt}); }
 

@@ -10,6 +10,7 @@
 #include "engine/blobs.hpp"
 #include "engine/group_ops.hpp"
 #include "engine/knocks.hpp"
+#include "engine/lookup.hpp"
 #include "engine/payload.hpp"
 #include "engine/updates.hpp"
 #include "mls/suite.hpp"
@@ -17,13 +18,7 @@
 namespace tessary::engine {
 namespace {
 
-constexpr std::uint16_t kSuite = 0x004E;
-
 std::uint32_t plus_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 EngineError given_up() { return EngineError::refused("an invitation could not be read after its tries and was given up"); }
 
@@ -135,10 +130,10 @@ Result<mls::Group, core::CoreError> join_from_welcome(store::LibraryStorage& sto
   auto message = mls::decode_message(welcome, mls::WireFormat::Welcome);
   if (!message) return unexpected(core::CoreError::library(std::string(mls::mls_error_text(message.error()))));
   const auto suite = std::get<mls::Welcome>(message->body).cipher_suite;
-  if (suite != kSuite) return unexpected(core::CoreError::cipher_suite(suite));
+  if (suite != mls::kSuiteXWingAes256Sha384Ed25519) return unexpected(core::CoreError::cipher_suite(suite));
   auto group = mls::Group::join(storage, core::group_create_config(), welcome, tree, device_private);
   if (!group) return unexpected(core::CoreError::library(std::string(mls::mls_error_text(group.error()))));
-  if (group->cipher_suite() != kSuite) {
+  if (group->cipher_suite() != mls::kSuiteXWingAes256Sha384Ed25519) {
     return unexpected(core::CoreError::cipher_suite(group->cipher_suite()));
   }
   return std::move(*group);
@@ -146,7 +141,7 @@ Result<mls::Group, core::CoreError> join_from_welcome(store::LibraryStorage& sto
 
 Result<JoinedKeys, core::CoreError> joined_epoch_keys(const mls::Group& group,
                                                       std::optional<chain::IdentityRecord> record) {
-  if (group.cipher_suite() != kSuite) return unexpected(core::CoreError::cipher_suite(group.cipher_suite()));
+  if (group.cipher_suite() != mls::kSuiteXWingAes256Sha384Ed25519) return unexpected(core::CoreError::cipher_suite(group.cipher_suite()));
   auto tag = export_epoch_secret(group, core::kLabelTag);
   if (!tag) return unexpected(tag.error());
   auto wire = export_epoch_secret(group, core::kLabelWire);

@@ -7,6 +7,7 @@
 
 #include "core/frame.hpp"
 #include "engine/content.hpp"
+#include "engine/lookup.hpp"
 #include "engine/reads.hpp"
 #include "engine/sealing.hpp"
 
@@ -14,7 +15,6 @@ namespace tessary::engine {
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr int kWindowListings = 64;
 
 struct ReadContent {

@@ -9,6 +9,7 @@
 #include "engine/content.hpp"
 #include "engine/deferred.hpp"
 #include "engine/group_ops.hpp"
+#include "engine/lookup.hpp"
 #include "engine/messages.hpp"
 #include "engine/reads.hpp"
 #include "engine/requests.hpp"
@@ -17,10 +18,6 @@
 namespace tessary::engine {
 
 namespace {
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-bool same_id(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // A commit that removes this device ends the conversation for it: the merged group would be
 // inactive and every later pass would fail the same way. It is closed as the peer's doing.

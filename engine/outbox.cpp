@@ -7,6 +7,7 @@
 #include "engine/blobs.hpp"
 #include "engine/content.hpp"
 #include "engine/deferred.hpp"
+#include "engine/lookup.hpp"
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
 
@@ -23,22 +24,6 @@ constexpr std::string_view kUpdateReissued =
     "this device's key update was never served by both read sources; it is issued again";
 constexpr std::string_view kResealFailed =
     "a message could not be sealed again on the current epoch and was not sent: ";
-
-bool same_id(BytesView a, BytesView b) { return std::ranges::equal(a, b); }
-
-const store::ConvRec* find_conversation(const store::Records& records, BytesView id) {
-  for (const auto& c : records.conversations) {
-    if (same_id(c.id, id)) return &c;
-  }
-  return nullptr;
-}
-
-store::MsgRec* find_message(store::Records& records, std::uint64_t id) {
-  for (auto& m : records.messages) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
 
 const std::uint64_t* message_id_of(const store::OutboxRec& entry) {
   const auto* m = std::get_if<store::OutboxPurpose::Message>(&entry.purpose.value);

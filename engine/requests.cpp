@@ -4,14 +4,12 @@
 #include <unordered_set>
 
 #include "engine/key_packages.hpp"
+#include "engine/lookup.hpp"
 #include "engine/sending.hpp"
-
 
 namespace tessary::engine {
 
 namespace {
-
-bool same_id(BytesView a, BytesView b) { return std::ranges::equal(a, b); }
 
 // Outgoing messages carry ids from 1; a received one has 0 and never owns a queued post.
 bool message_entry_of(const store::OutboxRec& entry, const std::vector<std::uint64_t>& ids) {

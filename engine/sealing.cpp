@@ -7,11 +7,10 @@ namespace tessary::engine {
 
 namespace {
 constexpr std::uint64_t kMlsOverhead = 256;
-constexpr std::uint64_t kFrameHeader = 4;
 }  // namespace
 
 std::uint64_t sealed_message_bound(std::uint64_t content_length) noexcept {
-  const auto body = content_length + kMlsOverhead + kFrameHeader;
+  const auto body = content_length + kMlsOverhead + core::kFrameHeader;
   return core::kSealedFrameOverhead + 256 * ((body + 255) / 256);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/content.hpp"
+#include "engine/lookup.hpp"
 #include "engine/outbox.hpp"
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
@@ -12,13 +13,6 @@
 namespace tessary::engine {
 
 namespace {
-
-const store::MsgRec* find_message(const store::Records& records, std::uint64_t id) {
-  for (const auto& m : records.messages) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
 
 bool still_queued(const store::Records& records, std::uint64_t id) {
   for (const auto& e : records.outbox) {

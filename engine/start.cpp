@@ -11,6 +11,7 @@
 #include "engine/deferred.hpp"
 #include "engine/group_ops.hpp"
 #include "engine/inbox.hpp"
+#include "engine/lookup.hpp"
 #include "engine/reads.hpp"
 #include "engine/requests.hpp"
 #include "engine/rows.hpp"
@@ -21,8 +22,6 @@
 
 namespace tessary::engine {
 namespace {
-
-constexpr std::uint16_t kSuite = 0x004E;
 
 Result<std::uint64_t, EngineError> lower_current_slot(const Engine& engine) {
   auto one = chain::current_slot(engine.ledger());
@@ -142,7 +141,7 @@ std::optional<mls::KeyPackage> read_key_package_post(BytesView bytes, std::uint6
   auto message = mls::decode_message(bytes, mls::WireFormat::KeyPackage);
   if (!message || message->version != 1) return std::nullopt;
   auto& kp = std::get<mls::KeyPackage>(message->body);
-  if (kp.version != 1 || !mls::validate_key_package(kp, now, kSuite)) return std::nullopt;
+  if (kp.version != 1 || !mls::validate_key_package(kp, now, mls::kSuiteXWingAes256Sha384Ed25519)) return std::nullopt;
   return std::move(kp);
 }
 
@@ -151,7 +150,7 @@ bool check_peer_identity(const store::Bytes32& peer, const store::Bytes32& devic
   if (data.empty() || data[0] != 0x01) return false;
   const auto body = data.subspan(1);
   auto kp = read_key_package_post(body, now);
-  if (!kp || kp->cipher_suite != kSuite) return false;
+  if (!kp || kp->cipher_suite != mls::kSuiteXWingAes256Sha384Ed25519) return false;
   Bytes expected(peer.begin(), peer.end());
   append(expected, device);
   const auto identity = credential_identity(kp->leaf_node.credential);
@@ -177,12 +176,12 @@ Result<Bytes, EngineError> create_conversation_group(Engine& engine, const store
   const mls::MemberIdentity self{member.credential, device.private_key, core::leaf_capabilities()};
   auto group = mls::Group::create(context.storage, core::group_create_config(), self, now, context.rng);
   if (!group) return unexpected(EngineError::mls("creating a group"));
-  if (group->cipher_suite() != kSuite) return unexpected(EngineError(core::CoreError::cipher_suite(group->cipher_suite())));
+  if (group->cipher_suite() != mls::kSuiteXWingAes256Sha384Ed25519) return unexpected(EngineError(core::CoreError::cipher_suite(group->cipher_suite())));
   auto tag = export_epoch_secret(*group, core::kLabelTag);
   if (!tag) return unexpected(EngineError(std::move(tag.error())));
   auto wire = export_epoch_secret(*group, core::kLabelWire);
   if (!wire) return unexpected(EngineError(std::move(wire.error())));
-  if (key_package.cipher_suite != kSuite) {
+  if (key_package.cipher_suite != mls::kSuiteXWingAes256Sha384Ed25519) {
     return unexpected(EngineError(core::CoreError::cipher_suite(key_package.cipher_suite)));
   }
   if (auto r = core::check_key_package_lifetime(key_package.leaf_node.lifetime, now); !r) {

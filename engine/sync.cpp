@@ -6,6 +6,7 @@
 
 #include "chain/services.hpp"
 #include "engine/epochs.hpp"
+#include "engine/lookup.hpp"
 #include "engine/messages.hpp"
 #include "engine/inbox.hpp"
 #include "engine/key_packages.hpp"
@@ -17,10 +18,6 @@
 
 namespace tessary::engine {
 namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 const store::ConvRec* find(const store::Records& records, BytesView id) {
   for (const auto& c : records.conversations) {

@@ -4,16 +4,10 @@
 #include <limits>
 #include <variant>
 
+#include "engine/lookup.hpp"
 #include "engine/sync.hpp"
 
 namespace tessary::engine {
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-}  // namespace
 
 SummaryAtSave SummaryAtSave::of(const SyncSummary& s) {
   return {s.requests, s.received, s.epochs, s.resent, s.waiting};

@@ -7,14 +7,13 @@
 #include "engine/content.hpp"
 #include "engine/deferred.hpp"
 #include "engine/group_ops.hpp"
+#include "engine/lookup.hpp"
 #include "engine/requests.hpp"
 #include "engine/sending.hpp"
 
 namespace tessary::engine {
 
 namespace {
-
-bool same_id(BytesView a, BytesView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 store::ConvRec* find_conv(store::Records& records, BytesView id) {
   for (auto& c : records.conversations) {

@@ -6,12 +6,12 @@ namespace tessary::mls {
 
 namespace {
 
-constexpr std::string_view kStorePrefix = "mls/key_package/";
+constexpr std::string_view kPackagePrefix = "mls/key_package/";
 
-Bytes store_key(BytesView ref) {
-  Bytes key(kStorePrefix.size() + ref.size());
-  std::copy(kStorePrefix.begin(), kStorePrefix.end(), key.begin());
-  std::copy(ref.begin(), ref.end(), key.begin() + static_cast<std::ptrdiff_t>(kStorePrefix.size()));
+Bytes package_key(BytesView ref) {
+  Bytes key(kPackagePrefix.size() + ref.size());
+  std::copy(kPackagePrefix.begin(), kPackagePrefix.end(), key.begin());
+  std::copy(ref.begin(), ref.end(), key.begin() + static_cast<std::ptrdiff_t>(kPackagePrefix.size()));
   return key;
 }
 
@@ -104,11 +104,11 @@ void store_key_package(KeyValueStore& store, const KeyPackageBundle& bundle) {
   w.opaque(bundle.init_private_key);
   w.opaque(bundle.encryption_private_key);
   SecretBytes value = SecretBytes::take(w.take());
-  store.put(store_key(bundle.ref), value);
+  store.put(package_key(bundle.ref), value);
 }
 
 Result<KeyPackageBundle, MlsError> load_key_package(const KeyValueStore& store, BytesView ref) {
-  auto value = store.get(store_key(ref));
+  auto value = store.get(package_key(ref));
   if (!value) return unexpected(MlsError::NotFound);
   Reader r(*value);
   KeyPackageBundle out;
@@ -123,6 +123,6 @@ Result<KeyPackageBundle, MlsError> load_key_package(const KeyValueStore& store, 
   return out;
 }
 
-void delete_key_package(KeyValueStore& store, BytesView ref) { store.erase(store_key(ref)); }
+void delete_key_package(KeyValueStore& store, BytesView ref) { store.erase(package_key(ref)); }
 
 }  // namespace tessary::mls

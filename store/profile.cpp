@@ -7,8 +7,8 @@
 namespace tessary::store {
 namespace {
 
-constexpr std::string_view kMagic = "CORVANE-PROFILE0";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::string_view kProfileMagic = "CORVANE-PROFILE0";
+constexpr std::uint32_t kProfileVersion = 1;
 
 }  // namespace
 
@@ -19,8 +19,8 @@ std::string_view keeper_name(KeyKeeper k) noexcept {
 Bytes encode_profile_record(const ProfileRecord& record) {
   Bytes out;
   out.reserve(kProfileRecordSize);
-  append(out, kMagic);
-  put_be(out, kVersion, 4);
+  append(out, kProfileMagic);
+  put_be(out, kProfileVersion, 4);
   out.push_back(static_cast<std::uint8_t>(record.keeper));
   append(out, record.id);
   return out;
@@ -28,11 +28,11 @@ Bytes encode_profile_record(const ProfileRecord& record) {
 
 Result<ProfileRecord, StoreError> decode_profile_record(BytesView b) {
   if (b.size() < 16) return unexpected(StoreError::rejected("truncated"));
-  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin()))
+  if (!std::equal(kProfileMagic.begin(), kProfileMagic.end(), b.begin()))
     return unexpected(StoreError::rejected("not a profile record"));
   if (b.size() < 20) return unexpected(StoreError::rejected("truncated"));
   const auto version = static_cast<std::uint32_t>(get_be(b, 16, 4));
-  if (version != kVersion) return unexpected(StoreError::unknown_version(version));
+  if (version != kProfileVersion) return unexpected(StoreError::unknown_version(version));
   if (b.size() == 20) return unexpected(StoreError::rejected("truncated"));
   const std::uint8_t keeper = b[20];
   if (keeper != 1 && keeper != 2) return unexpected(StoreError::rejected("unknown key keeper"));

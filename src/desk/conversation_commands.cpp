@@ -18,12 +18,6 @@
 namespace tessary::desk {
 namespace {
 
-bool listed(const std::vector<std::string>& lines, std::string_view id) {
-  for (const auto& l : lines)
-    if (l == id) return true;
-  return false;
-}
-
 }  // namespace
 
 Result<MessageView, std::string> desk_send(DeskState& state, const std::string& id_text, const std::string& text) {

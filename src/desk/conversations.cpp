@@ -24,12 +24,6 @@ std::optional<std::int64_t> block_time(DeskState& state, std::uint64_t slot) {
   return **time;
 }
 
-bool listed(const std::vector<std::string>& lines, std::string_view id) {
-  for (const auto& l : lines)
-    if (l == id) return true;
-  return false;
-}
-
 ConversationView conversation_view(DeskState& state, const engine::ConversationRow& row,
                                    const engine::MessageRow* last, std::uint64_t finalized, bool unsent,
                                    bool started_here) {

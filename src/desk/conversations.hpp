@@ -1,5 +1,6 @@
 #pragma once
 // Pieces of the conversation views that the commands share and tests drive directly.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ Result<Bytes, std::string> lookup_conversation(DeskState& state, std::string_vie
 
 // One conversation id in lower-case hexadecimal a line; "\r\n" reads as "\n".
 std::vector<std::string> parse_notice_list(std::string_view text);
+// Whether `id` is a line of a parsed notice list.
+inline bool listed(const std::vector<std::string>& lines, std::string_view id) {
+  return std::ranges::find(lines, id) != lines.end();
+}
 Result<std::vector<std::string>, std::string> read_notice_list(const DeskState& state, std::string_view name);
 Status<std::string> write_notice_list(const DeskState& state, std::string_view name,
                                       const std::vector<std::string>& entries);

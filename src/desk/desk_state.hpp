@@ -80,4 +80,10 @@ Result<SyncReport, std::string> desk_sync(DeskState& state);
 SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary);
 Result<StatusView, std::string> desk_status(DeskState& state);
 
+// Clears the stage word when a long command's step ends, however it ends.
+struct ProgressGuard {
+  ProgressCell& cell;
+  ~ProgressGuard() { cell.set(std::nullopt); }
+};
+
 }  // namespace tessary::desk

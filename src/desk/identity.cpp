@@ -62,10 +62,6 @@ Result<IdentityView, std::string> identity_view(DeskState& state, const chain::A
 }
 
 // Clears the progress word on every way out of registration.
-struct ProgressGuard {
-  ProgressCell& cell;
-  ~ProgressGuard() { cell.set(std::nullopt); }
-};
 
 Status<std::string> register_device(DeskState& state) {
   chain::ChainClient* client = state.identity_source ? state.identity_source->chain() : nullptr;

@@ -122,10 +122,6 @@ Status<std::string> write_profile_files(const std::optional<DevnetSeeds>& seeds,
 }
 
 // Clears the progress word on every way out of creation.
-struct ProgressGuard {
-  ProgressCell& cell;
-  ~ProgressGuard() { cell.set(std::nullopt); }
-};
 
 }  // namespace
 

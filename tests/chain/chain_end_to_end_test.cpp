@@ -19,7 +19,6 @@ using namespace testing;
 using std::chrono::milliseconds;
 
 const Address kPostProgram = filled(0x70);
-const Address kIdentityProgram = filled(0x90);
 
 class EndToEnd : public ::testing::Test {
  protected:

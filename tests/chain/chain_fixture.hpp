@@ -15,8 +15,16 @@
 #include "chain/solana_codec.hpp"
 #include "crypto/payer.hpp"
 #include "tools/fake_clock.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::chain {
+
+using tools::filled;
+
+// The program, tag and identity program the scripted chain tests post to and read from.
+inline const Address kProgram = filled(0x70);
+inline const Address kTag = filled(0x7A);
+inline const Address kIdentityProgram = filled(0x90);
 
 // Failures print as their text.
 inline void PrintTo(const LedgerError& e, std::ostream* os) { *os << '"' << e.text() << '"'; }
@@ -53,12 +61,6 @@ class FakeTransport final : public RpcTransport {
   std::vector<Call> calls;
   int resets = 0;
 };
-
-inline Address filled(std::uint8_t b) {
-  Address a;
-  a.fill(b);
-  return a;
-}
 
 inline crypto::PayerKeypair keypair(std::uint8_t fill) {
   SecretArray<32> seed;

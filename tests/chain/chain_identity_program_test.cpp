@@ -11,7 +11,6 @@ namespace {
 
 using namespace testing;
 
-const Address kIdentityProgram = filled(0x90);
 const Address kWallet = filled(0x91);
 const Address kDevice = filled(0x92);
 

@@ -12,9 +12,6 @@ namespace {
 
 using namespace testing;
 
-const Address kProgram = filled(0x70);
-const Address kTag = filled(0x7A);
-
 // A node holding transactions at one tag: it pages getSignaturesForAddress newest slot first and
 // serves getTransaction, with faults a test can set.
 struct TagNode {

@@ -12,9 +12,6 @@ namespace {
 using namespace testing;
 using std::chrono::milliseconds;
 
-const Address kProgram = filled(0x70);
-const Address kTag = filled(0x7A);
-
 // A node that echoes each sent transaction's signature and reports the queued statuses in turn
 // (the last one repeats).
 struct Node {

@@ -8,8 +8,6 @@ namespace {
 
 using namespace testing;
 
-const Address kProgram = filled(0x70);
-const Address kTag = filled(0x7A);
 const Address kOther = filled(0x7B);
 
 Handler answer(json result) {

@@ -18,9 +18,12 @@
 #include "tests/chain/ledger_fixture.hpp"
 #include "tools/fake_clock.hpp"
 #include "tools/faulty_file_ops.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::chain {
 namespace {
+
+using tools::filled;
 
 using testing::read_raw;
 using testing::read_text;
@@ -30,12 +33,6 @@ using testing::TempDir;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kGenesis = 1'700'000'000'000;
-
-Address addr(std::uint8_t fill) {
-  Address a;
-  a.fill(fill);
-  return a;
-}
 
 PostInstruction ins(std::vector<Address> tags, std::size_t size, std::uint8_t fill = 0xAB) {
   return PostInstruction{std::move(tags), Bytes(size, fill)};
@@ -53,7 +50,7 @@ class FileLedgerTest : public ::testing::Test {
   std::filesystem::path log() const { return dir() / "ledger.log"; }
 
   FileLedger open(platform::FileOps& ops = platform::system_file_ops()) {
-    auto l = open_file_ledger(dir(), addr(0x11), clock, ops);
+    auto l = open_file_ledger(dir(), filled(0x11), clock, ops);
     EXPECT_TRUE(l.has_value()) << l.error().text();
     return l.value_or(FileLedger{});
   }
@@ -73,7 +70,7 @@ class FileLedgerTest : public ::testing::Test {
 
   TempDir tmp;
   tools::FakeClock clock{kGenesis};
-  Address tag = addr(0x7A);
+  Address tag = filled(0x7A);
 };
 
 TEST_F(FileLedgerTest, NewFolderWritesGenesisAndReadsEmpty) {
@@ -124,7 +121,7 @@ TEST_F(FileLedgerTest, GenesisText) {
   for (const auto& c : cases) {
     std::filesystem::create_directories(dir());
     write_raw(dir() / "genesis", as_bytes(c.text));
-    auto l = open_file_ledger(dir(), addr(1), clock);
+    auto l = open_file_ledger(dir(), filled(1), clock);
     if (c.genesis) {
       ASSERT_TRUE(l) << c.text << ": " << l.error().text();
       EXPECT_EQ(l->genesis_ms, *c.genesis) << c.text;
@@ -137,7 +134,7 @@ TEST_F(FileLedgerTest, GenesisText) {
 
 TEST_F(FileLedgerTest, ClockBefore1970IsUnavailable) {
   clock.set_wall_millis(-1);
-  auto l = open_file_ledger(dir(), addr(1), clock);
+  auto l = open_file_ledger(dir(), filled(1), clock);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().text(), "ledger unavailable: the clock is before 1970");
 }
@@ -163,7 +160,7 @@ TEST_F(FileLedgerTest, FastPostsRunAheadOfTheClock) {
 
 TEST_F(FileLedgerTest, RecordLayoutAndMadeSignatureAtSlot258) {
   const FileLedger l = open();
-  const Address other = addr(0x22);
+  const Address other = filled(0x22);
   const PostReceipt r = post_at(l, 258, {ins({tag, other}, 3, 0xC1), ins({}, 1, 0xC2)});
 
   Signature want{0, 0, 0, 0, 0, 0, 1, 2};
@@ -173,7 +170,7 @@ TEST_F(FileLedgerTest, RecordLayoutAndMadeSignatureAtSlot258) {
   put_be(expected, 114 + (2 + 64 + 4 + 3) + (2 + 0 + 4 + 1), 4);
   put_be(expected, 258, 8);
   append(expected, want);
-  append(expected, addr(0x11));
+  append(expected, filled(0x11));
   put_be(expected, (kGenesis + 400 * 258) / 1000, 8);
   put_be(expected, 2, 2);
   put_be(expected, 2, 2);
@@ -189,7 +186,7 @@ TEST_F(FileLedgerTest, RecordLayoutAndMadeSignatureAtSlot258) {
   auto page = file_list_posts_at_tag(l, tag, std::nullopt, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->posts.size(), 1u);
-  EXPECT_EQ(page->posts[0], (LedgerPost{Pos{258, want, 0}, addr(0x11), Bytes(3, 0xC1), (kGenesis + 400 * 258) / 1000}));
+  EXPECT_EQ(page->posts[0], (LedgerPost{Pos{258, want, 0}, filled(0x11), Bytes(3, 0xC1), (kGenesis + 400 * 258) / 1000}));
 }
 
 TEST_F(FileLedgerTest, PostRefusals) {
@@ -220,7 +217,7 @@ TEST_F(FileLedgerTest, PostRefusals) {
 Bytes journal_bytes(std::initializer_list<std::uint64_t> slots, std::uint8_t fill, const Address& tag) {
   Bytes out;
   for (const auto slot : slots) {
-    const JournalRecord r{slot, file_signature(slot), addr(0x44), slot, {ins({tag}, 3, fill)}};
+    const JournalRecord r{slot, file_signature(slot), filled(0x44), slot, {ins({tag}, 3, fill)}};
     append(out, *encode_journal_record(r));
   }
   return out;
@@ -296,7 +293,7 @@ TEST_F(FileLedgerTest, DamagedJournalFailsEveryRead) {
     // Damaged before this process first reads it, so every call reads it whole.
     clock.set_wall_millis(kGenesis);
     TempDir fresh;
-    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    auto opened = open_file_ledger(fresh.path(), filled(0x11), clock);
     ASSERT_TRUE(opened);
     const FileLedger& l = *opened;
     clock_at_slot(5);
@@ -332,7 +329,7 @@ TEST_F(FileLedgerTest, IncompleteFinalRecordIsReadAsTheEnd) {
   for (const auto& c : cases) {
     clock.set_wall_millis(kGenesis);
     TempDir fresh;
-    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    auto opened = open_file_ledger(fresh.path(), filled(0x11), clock);
     ASSERT_TRUE(opened);
     const FileLedger& l = *opened;
     clock_at_slot(5);
@@ -378,7 +375,7 @@ TEST_F(FileLedgerTest, ReadsFollowEveryChangeToTheJournal) {
        [&](const std::filesystem::path& log, const Address& t) {
          const pid_t pid = fork();
          if (pid == 0) {
-           auto other = open_file_ledger(log.parent_path(), addr(0x99), clock);
+           auto other = open_file_ledger(log.parent_path(), filled(0x99), clock);
            _exit(other && file_post(*other, {ins({t}, 3)}) ? 0 : 1);
          }
          int status = 0;
@@ -408,7 +405,7 @@ TEST_F(FileLedgerTest, ReadsFollowEveryChangeToTheJournal) {
   for (const auto& c : cases) {
     clock.set_wall_millis(kGenesis);
     TempDir fresh;
-    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    auto opened = open_file_ledger(fresh.path(), filled(0x11), clock);
     ASSERT_TRUE(opened);
     clock_at_slot(5);
     ASSERT_TRUE(file_post(*opened, {ins({tag}, 3)}));
@@ -443,7 +440,7 @@ TEST_F(FileLedgerTest, LongJournalsAreReadInPieces) {
   std::vector<std::size_t> starts;
   for (std::uint64_t slot = 1; slot <= 400; ++slot) {
     starts.push_back(sound.size());
-    const JournalRecord r{slot, file_signature(slot), addr(0x44), slot, {ins({tag}, 3000, static_cast<std::uint8_t>(slot))}};
+    const JournalRecord r{slot, file_signature(slot), filled(0x44), slot, {ins({tag}, 3000, static_cast<std::uint8_t>(slot))}};
     append(sound, *encode_journal_record(r));
   }
   ASSERT_GT(sound.size(), 1u << 20);
@@ -464,7 +461,7 @@ TEST_F(FileLedgerTest, LongJournalsAreReadInPieces) {
   };
   for (const auto& c : cases) {
     TempDir fresh;
-    auto l = open_file_ledger(fresh.path(), addr(0x11), clock);
+    auto l = open_file_ledger(fresh.path(), filled(0x11), clock);
     ASSERT_TRUE(l);
     write_raw(fresh.path() / "ledger.log", c.journal);
     auto page = file_list_posts_at_tag(*l, tag, std::nullopt, 1000);
@@ -574,7 +571,7 @@ TEST(CutTagPage, KeepsEveryTransactionOfTheLastSlot) {
 
 TEST_F(FileLedgerTest, TagsAcrossInstructionsAndSignatureListing) {
   const FileLedger l = open();
-  const Address other = addr(0x33);
+  const Address other = filled(0x33);
   const PostReceipt a = post_at(l, 2, {ins({tag, tag}, 1, 1)});
   const PostReceipt b = post_at(l, 3, {ins({other}, 1, 2), ins({tag}, 1, 3), ins({other, tag}, 1, 4)});
   post_at(l, 4, {ins({other}, 1, 5)});
@@ -620,7 +617,7 @@ TEST_F(FileLedgerTest, FailedAppendLeavesTheLedgerReadable) {
   for (const auto& c : cases) {
     clock.set_wall_millis(kGenesis);
     TempDir fresh;
-    auto opened = open_file_ledger(fresh.path(), addr(0x11), clock);
+    auto opened = open_file_ledger(fresh.path(), filled(0x11), clock);
     ASSERT_TRUE(opened);
     clock_at_slot(5);
     ASSERT_TRUE(file_post(*opened, {ins({tag}, 8, 1)}));
@@ -665,7 +662,7 @@ TEST_F(FileLedgerTest, TwoProcessesPostAtOnce) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto l = open_file_ledger(dir(), addr(static_cast<std::uint8_t>(0xA0 + c)), clock);
+      auto l = open_file_ledger(dir(), filled(static_cast<std::uint8_t>(0xA0 + c)), clock);
       int failures = l ? 0 : 1;
       for (int i = 0; l && i < kPosts; ++i) {
         if (!file_post(*l, {ins({tag}, 16, static_cast<std::uint8_t>(i))})) ++failures;

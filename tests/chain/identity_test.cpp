@@ -8,20 +8,17 @@
 #include "chain/identity_directory.hpp"
 #include "chain/services.hpp"
 #include "tests/chain/ledger_fixture.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::chain {
 namespace {
+
+using tools::filled;
 
 using testing::read_text;
 using testing::ScriptedFileOps;
 using testing::TempDir;
 using testing::write_raw;
-
-Address addr(std::uint8_t fill) {
-  Address a;
-  a.fill(fill);
-  return a;
-}
 
 Address counting() {
   Address a;
@@ -29,14 +26,14 @@ Address counting() {
   return a;
 }
 
-IdentityRecord record_with(std::size_t devices, const Address& wallet = addr(0xEE)) {
+IdentityRecord record_with(std::size_t devices, const Address& wallet = filled(0xEE)) {
   IdentityRecord r{wallet, IdentityKind::Bot, {}};
-  for (std::size_t i = 0; i < devices; ++i) r.devices.push_back(DeviceEntry{addr(static_cast<std::uint8_t>(i + 1)), 7, 7, 0, 0});
+  for (std::size_t i = 0; i < devices; ++i) r.devices.push_back(DeviceEntry{filled(static_cast<std::uint8_t>(i + 1)), 7, 7, 0, 0});
   return r;
 }
 
 TEST(AddDeviceRule, RefusalsInOrder) {
-  const Address wallet = addr(0xEE);
+  const Address wallet = filled(0xEE);
   IdentityRecord full = record_with(16);
   full.devices[3].revoked_slot = 9;
   struct Case {
@@ -50,9 +47,9 @@ TEST(AddDeviceRule, RefusalsInOrder) {
       {"zero key, full record", full, Address{}, "identity change refused: that key cannot be a device"},
       {"wallet's own key", std::nullopt, wallet, "identity change refused: that key cannot be a device"},
       {"wallet's own key, full record", full, wallet, "identity change refused: that key cannot be a device"},
-      {"duplicate before full", full, addr(1), "identity change refused: the device is already in the record"},
-      {"revoked duplicate", full, addr(4), "identity change refused: the device is already in the record"},
-      {"17th device", full, addr(0x55), "identity change refused: the record is full"},
+      {"duplicate before full", full, filled(1), "identity change refused: the device is already in the record"},
+      {"revoked duplicate", full, filled(4), "identity change refused: the device is already in the record"},
+      {"17th device", full, filled(0x55), "identity change refused: the record is full"},
   };
   for (const auto& c : cases) {
     auto r = add_device_rule(c.existing, wallet, c.key, 50);
@@ -63,37 +60,37 @@ TEST(AddDeviceRule, RefusalsInOrder) {
 }
 
 TEST(AddDeviceRule, FirstAndLaterDevices) {
-  const Address wallet = addr(0xEE);
-  auto first = add_device_rule(std::nullopt, wallet, addr(1), 42);
+  const Address wallet = filled(0xEE);
+  auto first = add_device_rule(std::nullopt, wallet, filled(1), 42);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (IdentityRecord{wallet, IdentityKind::Person, {DeviceEntry{addr(1), 42, 42, 0, 0}}}));
+  EXPECT_EQ(*first, (IdentityRecord{wallet, IdentityKind::Person, {DeviceEntry{filled(1), 42, 42, 0, 0}}}));
 
   // An existing record keeps its kind and wallet; the new entry goes last.
-  auto sixteenth = add_device_rule(record_with(15), addr(0x99), addr(0x40), 60);
+  auto sixteenth = add_device_rule(record_with(15), filled(0x99), filled(0x40), 60);
   ASSERT_TRUE(sixteenth);
   EXPECT_EQ(sixteenth->kind, IdentityKind::Bot);
-  EXPECT_EQ(sixteenth->wallet, addr(0xEE));
+  EXPECT_EQ(sixteenth->wallet, filled(0xEE));
   ASSERT_EQ(sixteenth->devices.size(), 16u);
-  EXPECT_EQ(sixteenth->devices.back(), (DeviceEntry{addr(0x40), 60, 60, 0, 0}));
+  EXPECT_EQ(sixteenth->devices.back(), (DeviceEntry{filled(0x40), 60, 60, 0, 0}));
 }
 
 TEST(DeviceActiveAt, Boundaries) {
-  IdentityRecord r{addr(0xEE), IdentityKind::Person,
-                   {DeviceEntry{addr(1), 90, 100, 200, 0}, DeviceEntry{addr(2), 90, 100, 0, 0}}};
+  IdentityRecord r{filled(0xEE), IdentityKind::Person,
+                   {DeviceEntry{filled(1), 90, 100, 200, 0}, DeviceEntry{filled(2), 90, 100, 0, 0}}};
   struct Case {
     Address key;
     std::uint64_t slot;
     bool active;
   };
   const Case cases[] = {
-      {addr(1), 99, false}, {addr(1), 100, true}, {addr(1), 199, true}, {addr(1), 200, false},
-      {addr(2), 99, false}, {addr(2), 100, true}, {addr(2), UINT64_MAX, true}, {addr(3), 150, false},
+      {filled(1), 99, false}, {filled(1), 100, true}, {filled(1), 199, true}, {filled(1), 200, false},
+      {filled(2), 99, false}, {filled(2), 100, true}, {filled(2), UINT64_MAX, true}, {filled(3), 150, false},
   };
   for (const auto& c : cases) EXPECT_EQ(device_active_at(r, c.key, c.slot), c.active) << int(c.key[0]) << "@" << c.slot;
 }
 
 TEST(IdentityJson, WritesCompactFormThatReadsBack) {
-  IdentityRecord r{counting(), IdentityKind::Bot, {DeviceEntry{addr(9), 1, 2, 18446744073709551615u, 255}}};
+  IdentityRecord r{counting(), IdentityKind::Bot, {DeviceEntry{filled(9), 1, 2, 18446744073709551615u, 255}}};
   const std::string json = encode_identity_record(r);
   std::string bytes = "[0";
   for (int i = 1; i < 32; ++i) bytes += "," + std::to_string(i);
@@ -199,12 +196,12 @@ TEST_F(IdentityFolderTest, AddsDevicesAndReadsThemBack) {
   const IdentitySource source(d);
   EXPECT_EQ(read_identity_record(source, wallet).value(), std::optional<IdentityRecord>{});
 
-  ASSERT_TRUE(file_add_device(d, wallet, addr(1), 10));
-  ASSERT_TRUE(file_add_device(d, wallet, addr(2), 11));
+  ASSERT_TRUE(file_add_device(d, wallet, filled(1), 10));
+  ASSERT_TRUE(file_add_device(d, wallet, filled(2), 11));
   auto read = read_identity_record(source, wallet);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (IdentityRecord{wallet, IdentityKind::Person,
-                                   {DeviceEntry{addr(1), 10, 10, 0, 0}, DeviceEntry{addr(2), 11, 11, 0, 0}}}));
+                                   {DeviceEntry{filled(1), 10, 10, 0, 0}, DeviceEntry{filled(2), 11, 11, 0, 0}}}));
   EXPECT_EQ(read_text(file_of(wallet)), encode_identity_record(**read));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "identities.lock"));
   std::vector<std::string> names;
@@ -213,7 +210,7 @@ TEST_F(IdentityFolderTest, AddsDevicesAndReadsThemBack) {
 
   // A refusal leaves the file as it was.
   const std::string before = read_text(file_of(wallet));
-  auto dup = file_add_device(d, wallet, addr(2), 12);
+  auto dup = file_add_device(d, wallet, filled(2), 12);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "identity change refused: the device is already in the record");
   EXPECT_EQ(read_text(file_of(wallet)), before);
@@ -226,7 +223,7 @@ TEST_F(IdentityFolderTest, DamagedFilesAreMalformed) {
     std::string text;
   };
   const Case cases[] = {
-      {encode_identity_record(IdentityRecord{addr(0x42), IdentityKind::Person, {}}),
+      {encode_identity_record(IdentityRecord{filled(0x42), IdentityKind::Person, {}}),
        "malformed identity record: record names another wallet"},
       {"{not json", "malformed identity record: expected a key at byte 1"},
       {"{\"kind\":\"Person\",\"devices\":[]}", "malformed identity record: missing field `wallet`"},
@@ -237,7 +234,7 @@ TEST_F(IdentityFolderTest, DamagedFilesAreMalformed) {
     ASSERT_FALSE(r) << c.content;
     EXPECT_EQ(r.error().text(), c.text);
     // Adding a device stops at the same error and leaves the file alone.
-    auto add = file_add_device(d, wallet, addr(1), 5);
+    auto add = file_add_device(d, wallet, filled(1), 5);
     ASSERT_FALSE(add);
     EXPECT_EQ(add.error().text(), c.text);
     EXPECT_EQ(read_text(file_of(wallet)), c.content);
@@ -246,7 +243,7 @@ TEST_F(IdentityFolderTest, DamagedFilesAreMalformed) {
 
 TEST_F(IdentityFolderTest, ReplaceFlushesBeforeRenameAndFailuresKeepTheOldFile) {
   const IdentityDirectory d = open();
-  ASSERT_TRUE(file_add_device(d, wallet, addr(1), 10));
+  ASSERT_TRUE(file_add_device(d, wallet, filled(1), 10));
   const std::string before = read_text(file_of(wallet));
   const std::string hex = file_of(wallet).stem();
 
@@ -254,7 +251,7 @@ TEST_F(IdentityFolderTest, ReplaceFlushesBeforeRenameAndFailuresKeepTheOldFile) 
   ops.target = hex + ".json";
   ops.rename_error = EXDEV;
   const IdentityDirectory faulty{tmp.path(), &ops};
-  auto failed = file_add_device(faulty, wallet, addr(2), 11);
+  auto failed = file_add_device(faulty, wallet, filled(2), 11);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "identity source unavailable: replacing a record: cross-device link or rename");
   EXPECT_EQ(read_text(file_of(wallet)), before);
@@ -264,13 +261,13 @@ TEST_F(IdentityFolderTest, ReplaceFlushesBeforeRenameAndFailuresKeepTheOldFile) 
   tearing.target = hex + ".tmp";
   tearing.tear_after = 5;
   tearing.write_error = ENOSPC;
-  auto torn = file_add_device(IdentityDirectory{tmp.path(), &tearing}, wallet, addr(2), 11);
+  auto torn = file_add_device(IdentityDirectory{tmp.path(), &tearing}, wallet, filled(2), 11);
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error().text(), "identity source unavailable: writing a record: no storage space");
   EXPECT_EQ(read_text(file_of(wallet)), before);
 
   // A left-over temporary file is overwritten by the next write.
-  ASSERT_TRUE(file_add_device(d, wallet, addr(2), 11));
+  ASSERT_TRUE(file_add_device(d, wallet, filled(2), 11));
   EXPECT_EQ(file_read_identity_record(d, wallet)->value().devices.size(), 2u);
   struct stat st {};
   ASSERT_EQ(::stat(file_of(wallet).c_str(), &st), 0);

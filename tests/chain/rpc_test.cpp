@@ -53,7 +53,7 @@ Responder fixed(ScriptedReply r) {
 }
 
 // Answers with `result` under the request's own id.
-Responder answer(json result) {
+Responder reply_with(json result) {
   return [result](const RecordedRequest& req) {
     const json request = json::parse(req.body);
     return ScriptedReply::with_body(json{{"id", request["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump());
@@ -115,25 +115,25 @@ TEST_F(RpcTransportTest, CasesAgainstTheScriptedServer) {
     std::deque<std::uint64_t> draws = {};
   };
   const Case cases[] = {
-      {"the mark is set: no traffic", {answer(1)}, fails(RpcError::transport(std::string(kGiveUpText))), 0, {}, true,
+      {"the mark is set: no traffic", {reply_with(1)}, fails(RpcError::transport(std::string(kGiveUpText))), 0, {}, true,
        [](RpcClient& c, HttpServer&) { c.gave_up = true; }},
       {"five 429s: four capped, doubling waits",
        {status(429), status(429), status(429), status(429), status(429)},
        rate_limit, 5, {milliseconds(500), milliseconds(1000), milliseconds(2000), milliseconds(4000)}, true, nullptr,
        // Each draw is its bound, which the wait may reach.
        {500'000'000, 1'000'000'000, 2'000'000'000, 4'000'000'000}},
-      {"a draw past the bound wraps into it", {status(429), answer(7)}, json(7), 2, {milliseconds(0)}, false, nullptr,
+      {"a draw past the bound wraps into it", {status(429), reply_with(7)}, json(7), 2, {milliseconds(0)}, false, nullptr,
        {500'000'001}},
-      {"retry-after 10 waits ten seconds", {status(429, "10"), answer(7)}, json(7), 2, {milliseconds(10'000)}, false},
-      {"retry-after 11 refuses at once", {status(429, "11"), answer(7)}, rate_limit, 1, {}, true},
-      {"retry-after +3 waits three seconds", {status(429, "+3"), answer(7)}, json(7), 2, {milliseconds(3000)}, false},
-      {"retry-after as a date uses the back-off", {status(429, "Wed, 21 Oct 2015 07:28:00 GMT"), answer(7)}, json(7),
+      {"retry-after 10 waits ten seconds", {status(429, "10"), reply_with(7)}, json(7), 2, {milliseconds(10'000)}, false},
+      {"retry-after 11 refuses at once", {status(429, "11"), reply_with(7)}, rate_limit, 1, {}, true},
+      {"retry-after +3 waits three seconds", {status(429, "+3"), reply_with(7)}, json(7), 2, {milliseconds(3000)}, false},
+      {"retry-after as a date uses the back-off", {status(429, "Wed, 21 Oct 2015 07:28:00 GMT"), reply_with(7)}, json(7),
        2, {milliseconds(300)}, false, nullptr, {300'000'000}},
-      {"retry-after overflowing 64 bits uses the back-off", {status(429, "18446744073709551616"), answer(7)}, json(7), 2,
+      {"retry-after overflowing 64 bits uses the back-off", {status(429, "18446744073709551616"), reply_with(7)}, json(7), 2,
        {milliseconds(0)}, false},
       {"a 200 with the rate_limited reason is retried",
        {body(R"({"id":1,"jsonrpc":"2.0","error":{"code":-32429,"message":"slow","data":{"reason":"rate_limited"}}})"),
-        answer(7)},
+        reply_with(7)},
        json(7), 2, {milliseconds(0)}, false},
       {"another reason is the server's error",
        {body(R"({"id":1,"jsonrpc":"2.0","error":{"code":-32005,"message":"slow","data":{"reason":"busy"}}})")},
@@ -201,7 +201,7 @@ TEST_F(RpcTransportTest, CasesAgainstTheScriptedServer) {
 }
 
 TEST_F(RpcTransportTest, RequestIsAnOrderedJsonRpcPost) {
-  server.push(answer(json{{"value", 1}}));
+  server.push(reply_with(json{{"value", 1}}));
   auto cl = client(server.url("/rpc"));
   // Members given out of order still leave in ascending key order.
   json params = json::array({"addr", json::object()});
@@ -223,7 +223,7 @@ TEST_F(RpcTransportTest, RequestIsAnOrderedJsonRpcPost) {
 
 TEST_F(RpcTransportTest, RedirectKeepsThePost) {
   server.push(fixed(ScriptedReply::redirect("/moved", 302)));
-  server.push(answer(5));
+  server.push(reply_with(5));
   auto cl = client(server.url("/rpc"));
 
   EXPECT_EQ(rpc_call(*cl, "getSlot", json::array()), json(5));
@@ -241,8 +241,8 @@ TEST_F(RpcTransportTest, GiveUpMarkLastsUntilResetOrNewJob) {
   ASSERT_EQ(cl->call("getSlot", json::array()), fails(RpcError::transport("connection failed")));
 
   cl->url = server.url();
-  server.push(answer(1));
-  server.push(answer(2));
+  server.push(reply_with(1));
+  server.push(reply_with(2));
   EXPECT_EQ(cl->call("getSlot", json::array()), give_up);
   EXPECT_TRUE(server.requests().empty());
 
@@ -259,7 +259,7 @@ TEST_F(RpcTransportTest, GiveUpMarkLastsUntilResetOrNewJob) {
 
 TEST_F(RpcTransportTest, ServerErrorsDoNotSetTheMark) {
   server.push(body(R"({"id":1,"jsonrpc":"2.0","error":{"code":-32602,"message":"bad params"}})"));
-  server.push(answer(3));
+  server.push(reply_with(3));
   auto cl = client(server.url());
   EXPECT_EQ(cl->call("getSlot", json::array()), fails(RpcError::rpc(-32602, "bad params")));
   EXPECT_EQ(cl->call("getSlot", json::array()), json(3));

@@ -11,17 +11,14 @@
 #include "core/base58.hpp"
 #include "crypto/payer.hpp"
 #include "crypto/primitives.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::chain {
 namespace {
 
 using nlohmann::json;
 
-Address filled(std::uint8_t b) {
-  Address a;
-  a.fill(b);
-  return a;
-}
+using tools::filled;
 
 Bytes hex(std::string_view s) { return *from_hex(s); }
 

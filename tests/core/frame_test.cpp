@@ -6,8 +6,11 @@
 #include "core/frame.hpp"
 #include "core/labels.hpp"
 #include "core/pointer.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::core {
+
+using tools::filled;
 namespace {
 
 // Deterministic randomness for sealing.
@@ -26,12 +29,6 @@ class FailingRng final : public Rng {
  public:
   Status<IoKind> fill(std::span<std::uint8_t>) override { return unexpected(IoKind::Unsupported); }
 };
-
-ByteArray<32> filled(std::uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
 
 TEST(Labels, TagsAndContexts) {
   ByteArray<32> counting{};

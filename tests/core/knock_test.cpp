@@ -4,15 +4,12 @@
 #include "core/knock.hpp"
 #include "mls/key_package.hpp"
 #include "mls/suite.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::core {
-namespace {
 
-ByteArray<32> filled(std::uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
+using tools::filled;
+namespace {
 
 class KnockTest : public ::testing::Test {
  protected:

@@ -9,15 +9,12 @@
 #include "mls/key_package.hpp"
 #include "mls/suite.hpp"
 #include "tests/mls/test_rng.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::core {
-namespace {
 
-ByteArray<32> filled(std::uint8_t v) {
-  ByteArray<32> a;
-  a.fill(v);
-  return a;
-}
+using tools::filled;
+namespace {
 
 TEST(MlsSettings, GroupsAreCiphertextOnlyWithOnePastEpoch) {
   const mls::GroupConfig c = group_create_config();

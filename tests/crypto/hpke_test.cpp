@@ -9,11 +9,14 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto::hpke {
 namespace {
 
-Bytes hx(std::string_view s) { return *from_hex(s); }
+using crypto::test::field;
+using crypto::test::hx;
+using crypto::test::load_vectors;
 Bytes bytes_of(const SecretBytes& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 // Reproducible randomness: splitmix64 from a fixed seed.
@@ -47,15 +50,8 @@ std::string suite_name(const Suite& s) {
   return s.kem == KemId::XWing ? "X-Wing/SHA384/AES256" : "X25519/SHA256/AES128";
 }
 
-nlohmann::json load_vectors() {
-  std::ifstream in(std::string(TESSARY_VECTORS_DIR) + "/crypto/hpke.json");
-  return nlohmann::json::parse(in).at("vectors");
-}
-
-Bytes field(const nlohmann::json& v, const char* name) { return hx(v.at(name).get<std::string>()); }
-
 TEST(HpkeVectors, EveryFieldOfEveryVector) {
-  const auto vectors = load_vectors();
+  const auto vectors = load_vectors("hpke.json");
   ASSERT_FALSE(vectors.empty());
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     const auto& v = vectors[i];

@@ -21,18 +21,15 @@
 
 #include "base/hex.hpp"
 #include "crypto/sha3.hpp"
+#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto {
 namespace {
 
-Bytes hx(std::string_view s) { return *from_hex(s); }
-Bytes field(const nlohmann::json& v, const char* name) { return hx(v.at(name).get<std::string>()); }
-std::string hex_of(BytesView b) { return to_hex(b); }
-
-nlohmann::json load_vectors() {
-  std::ifstream in(TESSARY_VECTORS_DIR "/crypto/mlkem768.json");
-  return nlohmann::json::parse(in).at("vectors");
-}
+using test::field;
+using test::hex_of;
+using test::hx;
+using test::load_vectors;
 
 // ---- SHA3 ------------------------------------------------------------------------------------------
 
@@ -103,7 +100,7 @@ TEST(MlKemArith, ToPositive) {
 // ---- Vectors -----------------------------------------------------------------------------------------
 
 TEST(MlKem768, VectorsEveryField) {
-  const auto vectors = load_vectors();
+  const auto vectors = load_vectors("mlkem768.json");
   ASSERT_GE(vectors.size(), 1u);
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     SCOPED_TRACE("vector " + std::to_string(i));
@@ -147,7 +144,7 @@ TEST(MlKem768, VectorsEveryField) {
 // they run out. At least one vector needs more, so the byte-for-byte checks above cover that path too.
 TEST(MlKem768, VectorsReachTheSampleNttRetry) {
   std::size_t most = 0;
-  for (const auto& v : load_vectors()) {
+  for (const auto& v : load_vectors("mlkem768.json")) {
     const Bytes ek = field(v, "ek");
     for (std::uint8_t i = 0; i < 3; ++i) {
       for (std::uint8_t j = 0; j < 3; ++j) {
@@ -172,7 +169,7 @@ TEST(MlKem768, VectorsReachTheSampleNttRetry) {
 }
 
 TEST(MlKem768, EveryCiphertextBitFlipIsRejectedImplicitly) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("mlkem768.json").at(0);
   const Bytes dk = field(v, "dk");
   const Bytes ct = field(v, "ct");
   const std::string real = hex_of(field(v, "ss"));
@@ -204,7 +201,7 @@ void set_coefficient(Bytes& ek, std::size_t poly, std::size_t index, std::uint16
 }
 
 TEST(MlKem768, ModulusCheckRefusesCoefficientAtOrAboveQ) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("mlkem768.json").at(0);
   const Bytes ek = field(v, "ek");
   const Bytes m = field(v, "m");
   ASSERT_TRUE(mlkem768_encaps_key_valid(ek));
@@ -235,7 +232,7 @@ TEST(MlKem768, ModulusCheckRefusesCoefficientAtOrAboveQ) {
 }
 
 TEST(MlKem768, HashCheckRefusesTamperedDecapsulationKey) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("mlkem768.json").at(0);
   const Bytes dk = field(v, "dk");
   const Bytes ct = field(v, "ct");
   ASSERT_TRUE(mlkem768_decaps_key_valid(dk));
@@ -256,7 +253,7 @@ TEST(MlKem768, HashCheckRefusesTamperedDecapsulationKey) {
 }
 
 TEST(MlKem768, ParsedKeyAgreesWithEncodedKey) {
-  const auto vectors = load_vectors();
+  const auto vectors = load_vectors("mlkem768.json");
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     SCOPED_TRACE("vector " + std::to_string(i));
     const auto& v = vectors[i];
@@ -272,7 +269,7 @@ TEST(MlKem768, ParsedKeyAgreesWithEncodedKey) {
       EXPECT_EQ(key->decaps(Bytes(1087, 0)).error(), CryptoError::InvalidLength);
     }
   }
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("mlkem768.json").at(0);
   Bytes bad = field(v, "dk");
   bad[2000] ^= 1;
   EXPECT_EQ(MlKem768DecapsKey::parse(bad).error(), CryptoError::InvalidPrivateKey);
@@ -291,7 +288,7 @@ TEST(MlKem768, ParsedKeyAgreesWithEncodedKey) {
 // A secret-dependent branch or index in encapsulation (secret m) or decapsulation (secret dk_PKE and z,
 // accepting and rejecting) is reported as a use of an uninitialised value.
 TEST(MlKem768, ConstantTimeUnderMemcheck) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("mlkem768.json").at(0);
   const Bytes ek = field(v, "ek");
   {
     Bytes m = field(v, "m");

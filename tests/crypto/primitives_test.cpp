@@ -13,7 +13,7 @@
 namespace tessary::crypto {
 namespace {
 
-Bytes hx(std::string_view s) { return *from_hex(s); }
+using test::hx;
 
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(to_hex(sha256(as_bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -130,6 +130,7 @@ TEST(AesGcm, NistVector) {
 }  // namespace tessary::crypto
 
 #include "crypto/ed25519.hpp"
+#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto {
 namespace {

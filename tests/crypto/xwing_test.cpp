@@ -11,20 +11,17 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/mlkem768.hpp"
 #include "crypto/sha3.hpp"
+#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto {
 namespace {
 
-Bytes field(const nlohmann::json& v, const char* name) { return *from_hex(v.at(name).get<std::string>()); }
-std::string hex_of(BytesView b) { return to_hex(b); }
-
-nlohmann::json load_vectors() {
-  std::ifstream in(TESSARY_VECTORS_DIR "/crypto/xwing.json");
-  return nlohmann::json::parse(in).at("vectors");
-}
+using test::field;
+using test::hex_of;
+using test::load_vectors;
 
 TEST(XWing, VectorsEveryField) {
-  const auto vectors = load_vectors();
+  const auto vectors = load_vectors("xwing.json");
   ASSERT_GE(vectors.size(), 1u);
   for (std::size_t i = 0; i < vectors.size(); ++i) {
     SCOPED_TRACE("vector " + std::to_string(i));
@@ -60,7 +57,7 @@ TEST(XWing, VectorsEveryField) {
 // The layout the vectors fix, spelt out: eseed = m ‖ ek_X, ct = ct_M ‖ X25519(ek_X, G), and the combiner
 // SHA3-256(ss_M ‖ ss_X ‖ ct_X ‖ pk_X ‖ "\.//^\").
 TEST(XWing, LayoutAndCombiner) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("xwing.json").at(0);
   const Bytes seed = field(v, "seed");
   const Bytes pk = field(v, "pk");
   const Bytes eseed = field(v, "eseed");
@@ -91,7 +88,7 @@ TEST(XWing, LayoutAndCombiner) {
 }
 
 TEST(XWing, TamperedCiphertext) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("xwing.json").at(0);
   const Bytes sk = field(v, "sk");
   const Bytes ct = field(v, "ct");
   const std::string ss = hex_of(field(v, "ss"));
@@ -117,7 +114,7 @@ TEST(XWing, TamperedCiphertext) {
 }
 
 TEST(XWing, RefusesMalformedInputs) {
-  const nlohmann::json v = load_vectors().at(0);
+  const nlohmann::json v = load_vectors("xwing.json").at(0);
   const Bytes pk = field(v, "pk");
   const Bytes eseed = field(v, "eseed");
   const Bytes ct = field(v, "ct");

@@ -11,15 +11,12 @@
 #include "engine/candidates.hpp"
 #include "mls/codec.hpp"
 #include "tests/engine/epoch_fixture.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::engine {
-namespace {
 
-ByteArray<32> filled(std::uint8_t b) {
-  ByteArray<32> a{};
-  a.fill(b);
-  return a;
-}
+using tools::filled;
+namespace {
 
 CredentialIdentity identity_of(const ByteArray<32>& wallet, const ByteArray<32>& device) {
   CredentialIdentity id{};

@@ -201,7 +201,7 @@ class ConvergeOnFile : public ::testing::Test {
   }
 
   chain::LedgerHandle ledger() {
-    auto l = chain::open_file_ledger(dir.path() / "ledger", filled32(0x11), clock);
+    auto l = chain::open_file_ledger(dir.path() / "ledger", filled(0x11), clock);
     EXPECT_TRUE(l);
     return chain::LedgerHandle(std::move(*l));
   }
@@ -272,8 +272,8 @@ class ConvergeOnFile : public ::testing::Test {
 
   test_support::TempDir dir{"tessary-converge-file"};
   tools::FakeClock clock;
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   HashRng setup_rng{0x5E};
   Bytes conv;
 };

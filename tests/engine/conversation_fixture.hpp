@@ -18,6 +18,7 @@
 #include "core/labels.hpp"
 #include "core/mls_settings.hpp"
 #include "crypto/primitives.hpp"
+#include "tools/filled.hpp"
 #include "tools/forwarding_ledger.hpp"
 #include "tools/hash_rng.hpp"
 #include "engine/deferred.hpp"
@@ -31,13 +32,9 @@
 
 namespace tessary::engine::testing {
 
-using tools::HashRng;
+using tools::filled;
 
-inline Bytes32 filled32(std::uint8_t b) {
-  Bytes32 v;
-  v.fill(b);
-  return v;
-}
+using tools::HashRng;
 
 // A read source that forwards to another, except that the next posts fail as scripted, one each.
 class ScriptedPosts final : public tools::ForwardingLedger {
@@ -215,8 +212,8 @@ class ConversationTest : public ::testing::Test {
   tools::FakeClock clock;
   tools::TwoSourceLedger fake;
   std::shared_ptr<ScriptedPosts> alice_posts = std::make_shared<ScriptedPosts>(fake.one());
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   HashRng setup_rng{0x5E};
   Bytes conv;
 };

@@ -107,7 +107,7 @@ TEST_F(DeferredTest, QueueingRefusalsLeaveTheOutboxAsItWas) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().core()->kind, core::CoreError::Kind::Blob);
   auto unparsed =
-      queue_invitation_blob(ctx, outbox, *group, store::InviteRec{Bytes(10, 1), {{testing::filled32(1), Bytes{1, 2}}}}, 0, 3800);
+      queue_invitation_blob(ctx, outbox, *group, store::InviteRec{Bytes(10, 1), {{testing::filled(1), Bytes{1, 2}}}}, 0, 3800);
   ASSERT_FALSE(unparsed);
   EXPECT_EQ(to_string(unparsed.error()), "refused: an invited key package no longer parses");
   EXPECT_TRUE(outbox.empty());
@@ -123,13 +123,13 @@ TEST_F(DeferredTest, AnInvitationOfTwoInviteesKnocksWithTheLastChunksSignature) 
   for (std::uint8_t b : {0xC1, 0xC2}) {
     mls::MemoryKeyValueStore store;
     mls::KeyPackageParams params;
-    params.credential = core::make_credential(testing::filled32(b), testing::filled32(b)).credential;
+    params.credential = core::make_credential(testing::filled(b), testing::filled(b)).credential;
     params.signature_private_key = SecretBytes(Bytes(32, b));
     params.lifetime = mls::Lifetime{0, now() + 259200};
     params.capabilities = core::leaf_capabilities();
     auto bundle = mls::build_key_package(*mls::find_suite(0x004E), params, store, alice.rng);
     ASSERT_TRUE(bundle);
-    invitees.push_back({testing::filled32(b), std::move(*bundle)});
+    invitees.push_back({testing::filled(b), std::move(*bundle)});
   }
   store::InviteRec invite{Bytes(1500, 0x77), {}};
   for (const auto& i : invitees) {

@@ -417,7 +417,7 @@ TEST_F(EndToEnd, ForgedInvitationsAndReplayedKnocksChangeNothingGenuine) {
   auto page = world.handle(b.wallet).list_posts_at_tag(inbox, std::nullopt, 100);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->posts.size(), 2u);
-  for (const auto& post : page->posts) ASSERT_TRUE(world.handle(testing::filled32(0x66)).post({{{inbox}, post.data}}));
+  for (const auto& post : page->posts) ASSERT_TRUE(world.handle(testing::filled(0x66)).post({{{inbox}, post.data}}));
   const auto conversations = b->records().conversations.size();
 
   std::vector<std::string> from_a;
@@ -443,7 +443,7 @@ TEST_F(EndToEnd, JunkAndUnservedKnocksDoNotHideAGenuineInvitation) {
   ASSERT_TRUE(publish_packages(*b));
   world.pass_slots(10);
   const auto inbox = core::inbox_tag(b.wallet);
-  auto stranger = world.handle(testing::filled32(0x66));
+  auto stranger = world.handle(testing::filled(0x66));
 
   const auto junk = stranger.post({{{inbox}, Bytes(40, 0xEE)}});
   ASSERT_TRUE(junk);
@@ -573,8 +573,8 @@ class SimulatorEndToEnd : public ::testing::Test {
   }
 
   test_support::TempDir dir{"tessary-engine-sim"};
-  chain::Address post_program = testing::filled32(0x70);
-  chain::Address identity_program = testing::filled32(0x90);
+  chain::Address post_program = testing::filled(0x70);
+  chain::Address identity_program = testing::filled(0x90);
   tools::LedgerSim sim{post_program, identity_program};
   tools::SimTiming timing;
 };

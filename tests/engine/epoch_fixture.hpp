@@ -10,6 +10,7 @@
 #include "core/pointer.hpp"
 #include "engine/content.hpp"
 #include "engine/epochs.hpp"
+#include "engine/lookup.hpp"
 #include "engine/sealing.hpp"
 #include "engine/updates.hpp"
 #include "tests/engine/conversation_fixture.hpp"

@@ -19,7 +19,6 @@ namespace {
 
 using store::CandStatus;
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 class EpochReader : public EpochTest {};
 

@@ -25,7 +25,7 @@ TEST_F(JoinTest, SoundInvitationsBecomeRequestsAndTheRestAreDroppedForGood) {
     bool known_group = false;
     Outcome outcome;
   };
-  const auto carol = stranger(testing::filled32(0xC3));
+  const auto carol = stranger(testing::filled(0xC3));
   const Case cases[] = {
       {"sound, from the device of an active conversation", [] { return InviteSpec{}; }, false, Outcome::Verified},
       {"9 bytes after the tree", [] { return InviteSpec{.trailing = 1}; }, false, Outcome::Dropped},
@@ -41,7 +41,7 @@ TEST_F(JoinTest, SoundInvitationsBecomeRequestsAndTheRestAreDroppedForGood) {
        [&] { return InviteSpec{.inviter = stranger(bob->wallet())}; }, false, Outcome::Dropped},
       {"a group already stored", [] { return InviteSpec{}; }, true, Outcome::Dropped},
       {"a peer with no identity record",
-       [&] { return InviteSpec{.inviter = stranger(testing::filled32(0xD4))}; }, false, Outcome::Unverified},
+       [&] { return InviteSpec{.inviter = stranger(testing::filled(0xD4))}; }, false, Outcome::Unverified},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,15 +8,12 @@
 #include "mls/key_package.hpp"
 #include "mls/suite.hpp"
 #include "store/library_storage.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::engine {
-namespace {
 
-store::Bytes32 filled(std::uint8_t v) {
-  store::Bytes32 a;
-  a.fill(v);
-  return a;
-}
+using tools::filled;
+namespace {
 
 // A profile's packages in a bare library storage, and knocks sealed to them.
 class KnockFixture : public ::testing::Test {

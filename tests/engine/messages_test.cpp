@@ -14,7 +14,6 @@
 namespace tessary::engine::testing {
 namespace {
 
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 class Messages : public EpochTest {
  protected:
@@ -161,9 +160,9 @@ class OtherSenders : public Messages {
 
   // Makes the group with Alice and the three, and makes it the conversation under test.
   void make_group() {
-    std::vector<mls::KeyPackage> kps{package(carol, filled32(0xC3), device_of(0x31), 0x31),
+    std::vector<mls::KeyPackage> kps{package(carol, filled(0xC3), device_of(0x31), 0x31),
                                      package(alice2, alice->wallet(), device_of(0x32), 0x32),
-                                     package(masked, bob->wallet(), filled32(0x77), 0x33)};
+                                     package(masked, bob->wallet(), filled(0x77), 0x33)};
     auto group = mls::Group::create(alice->storage(), core::group_create_config(), member_identity(*alice), now(),
                                     setup_rng);
     ASSERT_TRUE(group);

@@ -303,7 +303,7 @@ TEST(OutboxRecords, CommitEntryEpochIsFoundOnTheEntryItsBatchOrItsConversation) 
   store::ConvRec rec;
   rec.id = conv;
   rec.epoch.number = 5;
-  rec.epoch.tag = testing::filled32(0x10);
+  rec.epoch.tag = testing::filled(0x10);
   auto entry = [&](store::OutboxPurpose p, std::optional<Bytes32> batch, std::optional<store::Deferred> d,
                    Bytes32 tag) {
     store::OutboxRec e;
@@ -315,7 +315,7 @@ TEST(OutboxRecords, CommitEntryEpochIsFoundOnTheEntryItsBatchOrItsConversation) 
     return e;
   };
   const store::OutboxPurpose commit{store::OutboxPurpose::Commit{}};
-  const auto batch = testing::filled32(0x42);
+  const auto batch = testing::filled(0x42);
   const store::Deferred chunk{store::Deferred::Chunk{}};
   const store::Deferred reference{store::Deferred::Reference{{}, {}, 3}};
   const std::vector<store::OutboxRec> outbox{entry(commit, batch, chunk, batch), entry(commit, batch, reference, rec.epoch.tag)};

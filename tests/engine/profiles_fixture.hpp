@@ -16,16 +16,13 @@
 #include "engine/engine.hpp"
 #include "store/key_keeper.hpp"
 #include "tools/fake_clock.hpp"
+#include "tools/filled.hpp"
 #include "tools/memory_key_store.hpp"
 #include "tools/temp_dir.hpp"
 
 namespace tessary::engine::testing {
 
-inline store::Bytes32 filled32(std::uint8_t v) {
-  store::Bytes32 a;
-  a.fill(v);
-  return a;
-}
+using tools::filled;
 
 inline std::string text_of(const EngineError& e) { return to_string(e); }
 
@@ -65,7 +62,7 @@ class FileLedgerWorld {
 
   // A new profile whose device is in its wallet's identity record.
   Profile create(const std::string& name, std::uint8_t wallet_fill, bool registered = true) {
-    Profile p{dir_.path() / name, filled32(wallet_fill), {}};
+    Profile p{dir_.path() / name, filled(wallet_fill), {}};
     auto e = create_engine(p.folder, keeper(), p.wallet, source(p.wallet), source(p.wallet),
                            chain::IdentitySource(identities_), env());
     EXPECT_TRUE(e) << (e ? "" : text_of(e.error()));

@@ -4,19 +4,16 @@
 
 #include "engine/reads.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::engine {
 namespace {
 
+using tools::filled;
+
 using chain::FetchResult;
 using testing::EngineTest;
 using tools::LedgerOp;
-
-chain::Address tag_of(std::uint8_t b) {
-  chain::Address a;
-  a.fill(b);
-  return a;
-}
 
 class ReadsTest : public EngineTest {
  protected:
@@ -54,7 +51,7 @@ TEST_F(ReadsTest, BlockTimesCountOnlyWhenBothSourcesAgree) {
 }
 
 TEST_F(ReadsTest, AFailureOfSourceOneLeavesSourceTwoUnasked) {
-  const auto tag = tag_of(1);
+  const auto tag = filled(1);
   fake.view(1).failures[LedgerOp::BlockTime] = chain::LedgerError::unavailable("down");
   fake.view(1).failures[LedgerOp::ListPosts] = chain::LedgerError::unavailable("down");
   fake.view(1).failures[LedgerOp::ListSignatures] = chain::LedgerError::unavailable("down");
@@ -69,7 +66,7 @@ TEST_F(ReadsTest, AFailureOfSourceOneLeavesSourceTwoUnasked) {
 }
 
 TEST_F(ReadsTest, ListingsAreCutWhereBothSourcesAreComplete) {
-  const auto tag = tag_of(2);
+  const auto tag = filled(2);
   for (std::uint64_t slot = 10; slot <= 120; slot += 10) fake.add_post(tag, {static_cast<std::uint8_t>(slot)}, slot);
   // Source one stops early after slot 90; source two lists everything.
   fake.view(1).page_limit = 9;
@@ -100,7 +97,7 @@ TEST_F(ReadsTest, ListingsAreCutWhereBothSourcesAreComplete) {
 }
 
 TEST_F(ReadsTest, ListingsMergeBothSourcesAndRefuseATransactionReportedTwoWays) {
-  const auto tag = tag_of(3);
+  const auto tag = filled(3);
   // Slot 5: signature 0x30 at two instructions; slot 6: a post that only source two serves.
   fake.add({{{tag}, {1}}, {{tag}, {2}}}, 5, tools::fake_signature(0x30));
   const auto alone = fake.add_post(tag, {3}, 6, tools::fake_signature(0x10)).signature;
@@ -125,7 +122,7 @@ TEST_F(ReadsTest, ListingsMergeBothSourcesAndRefuseATransactionReportedTwoWays) 
 }
 
 TEST_F(ReadsTest, InboxTransactionsAreTheNewestUnionUpToASlot) {
-  const auto tag = tag_of(4);
+  const auto tag = filled(4);
   fake.add_post(tag, {1}, 5, tools::fake_signature(5));
   fake.add_post(tag, {1}, 9, tools::fake_signature(1));
   fake.add_post(tag, {1}, 9, tools::fake_signature(2));
@@ -143,7 +140,7 @@ TEST_F(ReadsTest, InboxTransactionsAreTheNewestUnionUpToASlot) {
 }
 
 TEST_F(ReadsTest, FetchAsksSourceTwoOnlyWhenSourceOneCannotServe) {
-  const auto tag = tag_of(5);
+  const auto tag = filled(5);
   const auto sig = fake.add_post(tag, {7}, 20).signature;
   const auto unknown = tools::fake_signature(0xee);
   auto& two = fake.view(2);

@@ -7,7 +7,7 @@ namespace tessary::engine {
 namespace {
 
 using testing::ConversationTest;
-using testing::filled32;
+using testing::filled;
 
 store::OutboxRec message_entry(std::uint64_t id, const Bytes32& tag) {
   store::OutboxRec e;
@@ -41,9 +41,9 @@ store::MsgRec outgoing(std::uint64_t id, const Bytes& conv, std::optional<store:
 store::ConvRec bystander(std::uint8_t b) {
   store::ConvRec c;
   c.id = Bytes(16, b);
-  c.peer = filled32(b);
+  c.peer = filled(b);
   c.state = store::ConvState::Active;
-  c.epoch.tag = filled32(static_cast<std::uint8_t>(b + 1));
+  c.epoch.tag = filled(static_cast<std::uint8_t>(b + 1));
   return c;
 }
 
@@ -62,7 +62,7 @@ class SetAsideTest : public ConversationTest {
     r.outbox = {message_entry(1, c.epoch.tag),
                 message_entry(2, c.epoch.tag),
                 entry_of(store::OutboxPurpose{store::OutboxPurpose::Commit{}}, c.epoch.tag, conv),
-                entry_of(store::OutboxPurpose{store::OutboxPurpose::KeyPackage{}}, filled32(0x99), std::nullopt),
+                entry_of(store::OutboxPurpose{store::OutboxPurpose::KeyPackage{}}, filled(0x99), std::nullopt),
                 message_entry(4, other.epoch.tag),
                 entry_of(store::OutboxPurpose{store::OutboxPurpose::Commit{}}, other.epoch.tag, other.id)};
     r.next_id = 4;
@@ -120,13 +120,13 @@ TEST_F(SetAsideTest, DeletingRemovesTheConversationWithEverythingItQueued) {
   auto& r = alice->records();
   auto& c = conv_of(*alice);
   c.previous = store::PastRec{};
-  c.previous->tag = filled32(0x50);
+  c.previous->tag = filled(0x50);
   // A message queued two epochs ago: its entry sits at a tag the conversation no longer names.
   r.messages.push_back(outgoing(5, conv));
-  r.outbox.push_back(message_entry(5, filled32(0x51)));
+  r.outbox.push_back(message_entry(5, filled(0x51)));
   // And one still at the previous epoch's tag.
   r.messages.push_back(outgoing(6, conv));
-  r.outbox.push_back(message_entry(6, filled32(0x50)));
+  r.outbox.push_back(message_entry(6, filled(0x50)));
   const auto before = r;
 
   ASSERT_TRUE(delete_conversation(alice->storage(), r, conv));
@@ -168,8 +168,8 @@ TEST_F(SetAsideTest, ConversationTagsNameTheCurrentThenThePreviousEpoch) {
   auto& c = conv_of(*alice);
   EXPECT_EQ(conversation_tags(alice->records(), conv), std::vector<Bytes32>{c.epoch.tag});
   c.previous = store::PastRec{};
-  c.previous->tag = filled32(0x50);
-  EXPECT_EQ(conversation_tags(alice->records(), conv), (std::vector<Bytes32>{c.epoch.tag, filled32(0x50)}));
+  c.previous->tag = filled(0x50);
+  EXPECT_EQ(conversation_tags(alice->records(), conv), (std::vector<Bytes32>{c.epoch.tag, filled(0x50)}));
   EXPECT_TRUE(conversation_tags(alice->records(), Bytes{1}).empty());
 }
 
@@ -188,8 +188,8 @@ class RequestTest : public ConversationTest {
     r.messages = {outgoing(0, conv), outgoing(0, Bytes(16, 0x61))};
     r.messages[0].outgoing = false;
     r.outbox = {message_entry(3, conv_of(*bob).epoch.tag),
-                entry_of(store::OutboxPurpose{store::OutboxPurpose::Commit{}}, filled32(0x20), conv),
-                entry_of(store::OutboxPurpose{store::OutboxPurpose::KeyPackage{}}, filled32(0x99), std::nullopt)};
+                entry_of(store::OutboxPurpose{store::OutboxPurpose::Commit{}}, filled(0x20), conv),
+                entry_of(store::OutboxPurpose{store::OutboxPurpose::KeyPackage{}}, filled(0x99), std::nullopt)};
     EXPECT_TRUE(save_state(*bob));
   }
   store::ConvRec& older(std::uint8_t b) {

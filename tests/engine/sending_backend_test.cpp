@@ -22,7 +22,7 @@ namespace tessary::engine {
 namespace {
 
 using testing::Device;
-using testing::filled32;
+using testing::filled;
 
 enum class Backend { File, Simulator };
 
@@ -44,7 +44,7 @@ class BackendTest : public ::testing::Test {
 
   std::pair<chain::LedgerHandle, chain::LedgerHandle> sources() {
     if (backend_ == Backend::File) {
-      chain::Address poster = filled32(0x11);
+      chain::Address poster = filled(0x11);
       auto one = chain::open_file_ledger(dir.path() / "ledger", poster, clock);
       auto two = chain::open_file_ledger(dir.path() / "ledger", poster, clock);
       EXPECT_TRUE(one && two);
@@ -91,12 +91,12 @@ class BackendTest : public ::testing::Test {
 
   test_support::TempDir dir{"tessary-send-backend"};
   tools::FakeClock clock;
-  chain::Address post_program = filled32(0x70);
-  chain::Address identity_program = filled32(0x90);
+  chain::Address post_program = filled(0x70);
+  chain::Address identity_program = filled(0x90);
   std::optional<tools::LedgerSim> sim;
   tools::SimTiming timing;
-  Device alice{dir.path() / "alice", filled32(0xA1), 0xA1, clock};
-  Device bob{dir.path() / "bob", filled32(0xB2), 0xB2, clock};
+  Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
+  Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   testing::HashRng setup_rng{0x5E};
   Bytes conv;
 

@@ -8,19 +8,16 @@
 #include "tools/fake_clock.hpp"
 #include "tools/temp_dir.hpp"
 #include "tools/two_source_ledger.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::tools {
 namespace {
 
+using tools::filled;
+
 using chain::Address;
 using chain::LedgerHandle;
 using chain::PostInstruction;
-
-Address tag_of(std::uint8_t b) {
-  Address a;
-  a.fill(b);
-  return a;
-}
 
 // What two ledgers can share: everything but the signatures they choose.
 using Seen = std::tuple<std::uint64_t, std::uint16_t, Bytes>;
@@ -57,11 +54,11 @@ std::vector<PageShape> walk(const LedgerHandle& h, const Address& tag, std::uint
 TEST(TwoSourceLedgerTest, ListsFetchesAndCountsAsAFileLedgerDoes) {
   test_support::TempDir dir("tessary-fake-ledger");
   FakeClock clock;
-  auto file = chain::open_file_ledger(dir.path() / "ledger", tag_of(0xee), clock);
+  auto file = chain::open_file_ledger(dir.path() / "ledger", filled(0xee), clock);
   ASSERT_TRUE(file);
   const LedgerHandle real(*file);
   TwoSourceLedger fake;
-  const auto a = tag_of(1), b = tag_of(2);
+  const auto a = filled(1), b = filled(2);
   const std::vector<std::vector<PostInstruction>> posts = {
       {{{a}, {1}}},
       {{{b}, {2}}},
@@ -80,7 +77,7 @@ TEST(TwoSourceLedgerTest, ListsFetchesAndCountsAsAFileLedgerDoes) {
   clock.advance(std::chrono::milliseconds(chain::kSlotMillis));
   fake.set_slot(*real.current_slot());
 
-  for (const auto& tag : {a, b, tag_of(3)}) {
+  for (const auto& tag : {a, b, filled(3)}) {
     for (std::uint64_t limit : {0, 1, 2, 500}) {
       EXPECT_EQ(walk(fake.one(), tag, limit), walk(real, tag, limit)) << "limit " << limit;
     }
@@ -110,7 +107,7 @@ TEST(TwoSourceLedgerTest, ListsFetchesAndCountsAsAFileLedgerDoes) {
 
 TEST(TwoSourceLedgerTest, ViewsLagHoldBackAndFailAsScripted) {
   TwoSourceLedger fake;
-  const auto tag = tag_of(1);
+  const auto tag = filled(1);
   const auto early = fake.add_post(tag, {1}, 10).signature;
   const auto late = fake.add_post(tag, {2}, 20).signature;
   auto& two = fake.view(2);

@@ -116,7 +116,7 @@ TEST_F(Closures, NoticeFromThePeersDeviceClosesTheOldConversationOnly) {
   const auto closer = *notice().closer;
   std::find_if(alice->records().messages.begin(), alice->records().messages.end(), [&](const store::MsgRec& m) {
     return m.conv == fresh && m.closes;
-  })->closer = filled32(0x77);
+  })->closer = filled(0x77);
   EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, false}));
   EXPECT_FALSE(in(*alice, old).retired);
 
@@ -153,7 +153,7 @@ TEST_F(Closures, NoticeDeletesARequestOfThePeerAndSkipsAnotherPeersConversation)
   waiting.sender = bob->wallet();
   waiting.text = "in the request";
   alice->records().messages.push_back(waiting);
-  in(*alice, old).peer = filled32(0xC3);
+  in(*alice, old).peer = filled(0xC3);
 
   bob_closes({{request, 1}, {old, 1}}, 50);
   EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, true}));

@@ -23,7 +23,7 @@ namespace {
 using testing::read_raw;
 using testing::write_raw;
 
-Records sample_records() {
+Records profile_records() {
   Records r;
   r.wallet.fill(0xa1);
   ConvRec conv;
@@ -52,7 +52,7 @@ class StateTest : public testing::ProfileFolderTest {
   }
 
   Result<ProfileStore, StoreError> create(const StoreEnv& with) {
-    return create_state(folder, device, sample_records(), memory_choice, with);
+    return create_state(folder, device, profile_records(), memory_choice, with);
   }
   ProfileStore created() {
     auto store = create(env);
@@ -87,7 +87,7 @@ TEST_F(StateTest, SavedAgainAfterReopeningGivesTheSamePayload) {
 
   auto reopened = open_state(folder, memory_choice, env);
   ASSERT_TRUE(reopened) << to_string(reopened.error());
-  EXPECT_EQ(reopened->records, sample_records());
+  EXPECT_EQ(reopened->records, profile_records());
   EXPECT_EQ(reopened->storage().get(Bytes{2, 1}), SecretBytes(Bytes{0x21}));
   ASSERT_TRUE(save_state(*reopened));
   EXPECT_EQ(saved_payload(), first);
@@ -178,7 +178,7 @@ TEST_F(StateTest, CreationMakesAMissingFolderWithItsParents) {
 
 TEST_F(StateTest, FolderKeeperWritesTheKeyFile) {
   {
-    auto store = create_state(folder, device, sample_records(), KeyKeeperChoice::profile_folder(), env);
+    auto store = create_state(folder, device, profile_records(), KeyKeeperChoice::profile_folder(), env);
     ASSERT_TRUE(store);
     EXPECT_EQ(read_raw(folder / "local.key").size(), 32u);
   }
@@ -213,13 +213,13 @@ TEST_F(StateTest, FailedCreationTakesBackTheKeyAndItsFilesSoItCanBeCreatedAgain)
     StoreEnv with{&faulty, &rng};
     auto case_keys = std::make_shared<tools::MemoryKeyStore>();
     const auto choice = c.folder_keeper ? KeyKeeperChoice::profile_folder() : KeyKeeperChoice::supplied(case_keys);
-    auto store = create_state(folder, device, sample_records(), choice, with);
+    auto store = create_state(folder, device, profile_records(), choice, with);
     ASSERT_FALSE(store) << c.name;
     EXPECT_EQ(to_string(store.error()), c.text) << c.name;
     EXPECT_EQ(case_keys->size(), 0u) << c.name;
     EXPECT_EQ(case_keys->remove_calls, c.folder_keeper ? 0 : 1) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name;
-    EXPECT_TRUE(create_state(folder, device, sample_records(), choice, env)) << c.name;
+    EXPECT_TRUE(create_state(folder, device, profile_records(), choice, env)) << c.name;
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(StateTest, AFailedSaveLeavesTheLastOneAndReloadReturnsToIt) {
   EXPECT_EQ(saved_payload(), saved);
 
   ASSERT_TRUE(reload_state(*store));
-  EXPECT_EQ(store->records, sample_records());
+  EXPECT_EQ(store->records, profile_records());
   EXPECT_EQ(store->storage().get(Bytes{7}), SecretBytes(Bytes{70}));
   EXPECT_FALSE(store->storage().get(Bytes{8}));
   EXPECT_EQ(store->storage().size(), 1u);
