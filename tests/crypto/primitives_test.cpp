@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "crypto/primitives.hpp"
+#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto {
 namespace {
@@ -130,7 +131,6 @@ TEST(AesGcm, NistVector) {
 }  // namespace tessary::crypto
 
 #include "crypto/ed25519.hpp"
-#include "tests/crypto/vectors.hpp"
 
 namespace tessary::crypto {
 namespace {
