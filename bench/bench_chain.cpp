@@ -4,6 +4,7 @@
 // the Solana codec's costs per derived address, read transaction and post-room answer.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -110,31 +111,39 @@ BENCHMARK(BM_FileCurrentSlot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 void BM_FileFirstCall(benchmark::State& state) {
   const FileLedger& l = journal(static_cast<int>(state.range(0)), true).ledger;
   double child_cpu = 0;
+  double child_faults = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
       timespec cpu0{}, cpu1{};
+      rusage use0{}, use1{};
+      getrusage(RUSAGE_SELF, &use0);
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
       const auto start = std::chrono::steady_clock::now();
       const bool ok = file_list_posts_at_tag(l, filled(42), std::nullopt, 1).has_value();
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-      const double sent[2] = {ok ? seconds : -1,
-                              static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9};
+      getrusage(RUSAGE_SELF, &use1);
+      const double sent[3] = {ok ? seconds : -1,
+                              static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + (cpu1.tv_nsec - cpu0.tv_nsec) * 1e-9,
+                              static_cast<double>(use1.ru_minflt - use0.ru_minflt)};
       _exit(write(fds[1], sent, sizeof sent) == sizeof sent ? 0 : 1);
     }
-    double got[2] = {-1, 0};
+    double got[3] = {-1, 0, 0};
     if (read(fds[0], got, sizeof got) != sizeof got || got[0] < 0) state.SkipWithError("child failed");
     waitpid(pid, nullptr, 0);
     close(fds[0]);
     close(fds[1]);
     state.SetIterationTime(got[0]);
     child_cpu += got[1];
+    child_faults += got[2];
   }
   // The child's own processor time: what the call costs when the machine is not shared.
   state.counters["child_cpu_ms"] = benchmark::Counter(child_cpu * 1000, benchmark::Counter::kAvgIterations);
+  // Page faults are most of a whole read's cost on a virtual machine.
+  state.counters["child_faults"] = benchmark::Counter(child_faults, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FileFirstCall)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,17 +1,21 @@
 #include "chain/file_ledger.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <compare>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -194,22 +198,62 @@ Status<LedgerError> read_at(platform::FileOps& ops, int fd, std::uint64_t offset
 
 // ---- the index a process keeps of a journal ----
 
+// Every record names a poster, and a journal has few of them.
+constexpr std::uint32_t kMadeSignature = std::numeric_limits<std::uint32_t>::max();
+// Numbers of records and instructions fit 32 bits up to here (an instruction takes six bytes or more).
+constexpr std::uint64_t kMaxJournal = std::uint64_t{1} << 34;
+
+// A record as the index keeps it. Most signatures are the ones a post makes from its slot; only
+// others are stored, beside the index. Keeping this small keeps a whole read's memory (and its
+// page faults) small.
 struct IndexedRecord {
-  std::uint64_t at = 0;  // offset of its length prefix in the file
-  std::uint64_t len = 0;
   std::uint64_t slot = 0;
-  Signature signature{};
-  Address poster{};
   std::uint64_t block_time = 0;
+  std::uint32_t poster = 0;                     // into JournalIndex::posters
+  std::uint32_t signature = kMadeSignature;    // into JournalIndex::signatures
+};
+static_assert(sizeof(IndexedRecord) == 24);
+
+// One instruction of a record. A tag's list names instructions by their number in the index, so
+// an instruction is kept once however many tags it names.
+struct IndexedInstruction {
+  std::uint32_t record = 0;
+  std::uint32_t data_len = 0;
+  std::uint64_t data_at : 48 = 0;  // offset of its data in the file
+  std::uint64_t number : 16 = 0;   // within its record
+};
+static_assert(sizeof(IndexedInstruction) == 16);
+
+// Large index arrays ask for transparent huge pages: at 4 KiB a page, page faults are most of the
+// cost of reading a long journal whole. Where huge pages are off, this is plain memory.
+template <class T>
+struct IndexAllocator {
+  using value_type = T;
+  static constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+  IndexAllocator() = default;
+  template <class U>
+  IndexAllocator(const IndexAllocator<U>&) noexcept {}
+
+  static std::size_t huge_bytes(std::size_t n) { return (n * sizeof(T) + kHuge - 1) / kHuge * kHuge; }
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHuge) throw std::bad_array_new_length();
+    if (n * sizeof(T) < kHuge) return std::allocator<T>{}.allocate(n);
+    void* p = std::aligned_alloc(kHuge, huge_bytes(n));
+    if (p == nullptr) throw std::bad_alloc();
+    (void)::madvise(p, huge_bytes(n), MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kHuge) std::allocator<T>{}.deallocate(p, n);
+    else std::free(p);
+  }
+  template <class U>
+  bool operator==(const IndexAllocator<U>&) const noexcept { return true; }
 };
 
-// One instruction naming a tag.
-struct TagEntry {
-  std::uint32_t record = 0;
-  std::uint16_t instruction = 0;
-  std::uint32_t data_len = 0;
-  std::uint64_t data_at = 0;  // offset of its data in the file
-};
+template <class T>
+using IndexVector = std::vector<T, IndexAllocator<T>>;
 
 struct AddressHash {
   std::size_t operator()(const Address& a) const noexcept {
@@ -219,6 +263,11 @@ struct AddressHash {
   }
 };
 
+bool is_made_signature(BytesView sig, std::uint64_t slot) {
+  const Signature made = file_signature(slot);
+  return std::equal(made.begin(), made.end(), sig.begin());
+}
+
 // What this process knows of one journal, shared by every FileLedger on its folder. The journal
 // only grows, so a call reads just what was appended since the last one; anything else it finds
 // (another file, a shorter one, a different last record) makes it read the journal afresh.
@@ -227,55 +276,94 @@ struct JournalIndex {
   bool known = false;  // the fields below describe the file as last read
   dev_t dev = 0;
   ino_t ino = 0;
-  std::uint64_t end = 0;  // where the last whole record ends
-  std::vector<IndexedRecord> records;
-  std::unordered_map<Address, std::vector<TagEntry>, AddressHash> tags;  // each in position order
+  std::uint64_t end = 0;       // where the last whole record ends
+  std::uint64_t last_len = 0;  // the body length of the last whole record
+  IndexVector<IndexedRecord> records;
+  std::vector<Address> posters;
+  std::unordered_map<Address, std::uint32_t, AddressHash> poster_ids;
+  std::vector<Signature> signatures;
+  IndexVector<IndexedInstruction> instructions;  // in file order
+  std::unordered_map<Address, IndexVector<std::uint32_t>, AddressHash> tags;  // each in position order
 
   void forget() {
     known = false;
     end = 0;
-    records.clear();
+    last_len = 0;
+    records = {};
+    instructions = {};
+    posters.clear();
+    poster_ids.clear();
+    signatures = {};
     tags.clear();
   }
 
-  Pos pos(const TagEntry& e) const {
-    const auto& r = records[e.record];
-    return Pos{r.slot, r.signature, e.instruction};
+  Signature signature(const IndexedRecord& r) const {
+    return r.signature == kMadeSignature ? file_signature(r.slot) : signatures[r.signature];
   }
-  bool before(const TagEntry& a, const TagEntry& b) const {
-    const auto& ra = records[a.record];
-    const auto& rb = records[b.record];
-    if (ra.slot != rb.slot) return ra.slot < rb.slot;
-    if (const auto c = ra.signature <=> rb.signature; c != 0) return c < 0;
-    return a.instruction < b.instruction;
+  const IndexedRecord& record_of(std::uint32_t instruction) const { return records[instructions[instruction].record]; }
+  Pos pos(std::uint32_t instruction) const {
+    const auto& r = record_of(instruction);
+    return Pos{r.slot, signature(r), static_cast<std::uint16_t>(instructions[instruction].number)};
+  }
+  // Position order of two records: by slot, then signature. Made signatures follow their slots.
+  std::strong_ordering compare(const IndexedRecord& a, const IndexedRecord& b) const {
+    if (a.slot != b.slot) return a.slot <=> b.slot;
+    if (a.signature == kMadeSignature && b.signature == kMadeSignature) return std::strong_ordering::equal;
+    return signature(a) <=> signature(b);
+  }
+  bool before(std::uint32_t a, std::uint32_t b) const {
+    if (const auto c = compare(record_of(a), record_of(b)); c != 0) return c < 0;
+    return instructions[a].number < instructions[b].number;
   }
 
+  std::uint32_t poster_id(BytesView bytes) {
+    // Posts come in runs from one poster: try the last one first.
+    if (!records.empty()) {
+      const auto& last = posters[records.back().poster];
+      if (std::equal(last.begin(), last.end(), bytes.begin())) return records.back().poster;
+    }
+    const Address a = to_array<32>(bytes);
+    const auto [it, fresh] = poster_ids.try_emplace(a, static_cast<std::uint32_t>(posters.size()));
+    if (fresh) posters.push_back(a);
+    return it->second;
+  }
+
+  // `at` is the offset of the record's length prefix in the file.
   void add(std::uint64_t at, BytesView body) {
     IndexedRecord r;
-    r.at = at;
-    r.len = body.size();
     r.slot = get_be(body, 0, 8);
-    std::copy_n(body.begin() + 8, 64, r.signature.begin());
-    std::copy_n(body.begin() + 72, 32, r.poster.begin());
+    const BytesView sig = body.subspan(8, 64);
+    if (!is_made_signature(sig, r.slot)) {
+      r.signature = static_cast<std::uint32_t>(signatures.size());
+      signatures.push_back(to_array<64>(sig));
+    }
+    r.poster = poster_id(body.subspan(72, 32));
     r.block_time = get_be(body, 104, 8);
     const auto index = static_cast<std::uint32_t>(records.size());
     records.push_back(r);
+    last_len = body.size();
     for_each_instruction(body, [&](std::size_t i, BytesView tag_bytes, std::size_t data_at, std::uint32_t data_len) {
-      const TagEntry e{index, static_cast<std::uint16_t>(i), data_len, at + 4 + data_at};
-      for (std::size_t t = 0; t < tag_bytes.size(); t += 32) insert(to_array<32>(tag_bytes.subspan(t, 32)), e);
+      IndexedInstruction e;
+      e.record = index;
+      e.data_len = data_len;
+      e.data_at = at + 4 + data_at;
+      e.number = static_cast<std::uint16_t>(i);
+      const auto id = static_cast<std::uint32_t>(instructions.size());
+      instructions.push_back(e);
+      for (std::size_t t = 0; t < tag_bytes.size(); t += 32) insert(to_array<32>(tag_bytes.subspan(t, 32)), id);
     });
   }
 
   // Keeps position order (a journal's slots normally rise, so this appends), with equal positions in
   // file order; a tag named twice in one instruction gives one entry.
-  void insert(const Address& tag, const TagEntry& e) {
+  void insert(const Address& tag, std::uint32_t id) {
     auto& list = tags[tag];
     auto at = list.end();
-    if (!list.empty() && before(e, list.back())) {
-      at = std::upper_bound(list.begin(), list.end(), e, [&](const TagEntry& a, const TagEntry& b) { return before(a, b); });
+    if (!list.empty() && before(id, list.back())) {
+      at = std::upper_bound(list.begin(), list.end(), id, [&](std::uint32_t a, std::uint32_t b) { return before(a, b); });
     }
-    if (at != list.begin() && std::prev(at)->record == e.record && std::prev(at)->instruction == e.instruction) return;
-    list.insert(at, e);
+    if (at != list.begin() && *std::prev(at) == id) return;
+    list.insert(at, id);
   }
 };
 
@@ -293,6 +381,27 @@ JournalIndex& index_for(const sfs::path& dir) {
   return *slot;
 }
 
+constexpr std::size_t kPiece = 256 << 10;
+
+// A read buffer left unset until read into.
+class Piece {
+ public:
+  explicit Piece(std::size_t n) : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(n)), size_(n) {}
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // Grows to `n`, keeping the first `keep` bytes.
+  void resize(std::size_t n, std::size_t keep) {
+    auto more = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    std::memcpy(more.get(), bytes_.get(), keep);
+    bytes_ = std::move(more);
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // Brings the index up to the journal and answers it open for reading post data (closed when there
 // is no journal). The caller holds the ledger lock and the index's mutex.
 Result<platform::UniqueFd, LedgerError> refresh(JournalIndex& ix, const sfs::path& dir, platform::FileOps& ops) {
@@ -306,15 +415,17 @@ Result<platform::UniqueFd, LedgerError> refresh(JournalIndex& ix, const sfs::pat
   struct stat st {};
   if (ops.fstat(fd.get(), &st) != 0) return unexpected(reading_failed(errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kMaxJournal) return unexpected(LedgerError::io("reading the ledger", IoKind::FileTooLarge));
 
   bool same = ix.known && st.st_dev == ix.dev && st.st_ino == ix.ino && size >= ix.end;
   if (same && !ix.records.empty()) {
     // Inode numbers are reused at once, so the last whole record must still be where it was.
     const auto& last = ix.records.back();
+    const Signature signature = ix.signature(last);
     Bytes head;
-    if (auto r = read_at(ops, fd.get(), last.at, kHeadSize, head); !r) return unexpected(r.error());
-    same = get_be(head, 0, 4) == last.len && get_be(head, 4, 8) == last.slot &&
-           std::equal(last.signature.begin(), last.signature.end(), head.begin() + 12);
+    if (auto r = read_at(ops, fd.get(), ix.end - 4 - ix.last_len, kHeadSize, head); !r) return unexpected(r.error());
+    same = get_be(head, 0, 4) == ix.last_len && get_be(head, 4, 8) == last.slot &&
+           std::equal(signature.begin(), signature.end(), head.begin() + 12);
   }
   if (!same) {
     ix.forget();
@@ -325,15 +436,20 @@ Result<platform::UniqueFd, LedgerError> refresh(JournalIndex& ix, const sfs::pat
     // Read in pieces, so a long journal is never held whole; a record cut by a piece's end waits
     // for the next piece, and only what is left at the end of the file is an incomplete record.
     if (::lseek(fd.get(), static_cast<off_t>(ix.end), SEEK_SET) < 0) return unexpected(reading_failed(errno));
-    std::vector<std::uint8_t> piece(std::min<std::uint64_t>(size - ix.end, 1 << 20));
+    // A small piece: each fresh page a read touches costs a page fault, and the piece stays in cache.
+    Piece piece(static_cast<std::size_t>(std::min<std::uint64_t>(size - ix.end, kPiece)));
     std::uint64_t at = ix.end;  // the file offset of piece[0]
     std::size_t have = 0;
     std::vector<RecordSpan> spans;
-    // A whole read makes room for as many records as the bytes could hold; pages never written are
-    // never touched. Reads of what was appended grow the index as usual.
-    if (ix.records.empty()) ix.records.reserve(static_cast<std::size_t>((size - ix.end) / (4 + kFixedBody)));
+    // A whole read makes room for as many records as the bytes could hold, each with one
+    // instruction; pages never written are never touched. Reads of what was appended grow the
+    // index as usual.
+    if (ix.records.empty()) {
+      ix.records.reserve(static_cast<std::size_t>(size / (4 + kFixedBody)));
+      ix.instructions.reserve(static_cast<std::size_t>(size / (4 + kFixedBody + kLeastInstruction)));
+    }
     while (at + have < size) {
-      if (have == piece.size()) piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * piece.size(), size - at)));
+      if (have == piece.size()) piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * piece.size(), size - at)), have);
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - have, size - at - have));
       const ssize_t got = ops.read(fd.get(), piece.data() + have, want);
       if (got < 0 && errno == EINTR) continue;
@@ -381,19 +497,21 @@ std::uint64_t known_last_slot(const sfs::path& dir) {
 }
 
 Result<std::vector<LedgerPost>, LedgerError> posts_of(const JournalIndex& ix, platform::FileOps& ops, int fd,
-                                                      std::span<const TagEntry> entries) {
+                                                      std::span<const std::uint32_t> entries) {
   std::vector<LedgerPost> posts;
   posts.reserve(entries.size());
-  for (const auto& e : entries) {
+  for (const auto id : entries) {
+    const auto& e = ix.instructions[id];
     const auto& r = ix.records[e.record];
-    LedgerPost p{ix.pos(e), r.poster, {}, as_block_time(r.block_time)};
+    LedgerPost p{ix.pos(id), ix.posters[r.poster], {}, as_block_time(r.block_time)};
     if (auto read = read_at(ops, fd, e.data_at, e.data_len, p.data); !read) return unexpected(read.error());
     posts.push_back(std::move(p));
   }
   return posts;
 }
 
-std::span<const TagEntry> entries_at(const JournalIndex& ix, const Address& tag) {
+// The instructions naming `tag`, in position order.
+std::span<const std::uint32_t> entries_at(const JournalIndex& ix, const Address& tag) {
   const auto it = ix.tags.find(tag);
   if (it == ix.tags.end()) return {};
   return it->second;
@@ -408,19 +526,14 @@ struct Extent {
 
 // How many of `n` posts in position order a page keeps: it never splits a slot, always keeps the
 // first transaction, and stops at the first new slot once it holds `limit` transactions.
-template <class SlotSig>
-Extent page_extent(std::size_t n, SlotSig slot_sig, std::uint64_t limit) {
-  std::uint64_t transactions = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto [slot, sig] = slot_sig(k);
-    if (k == 0) {
-      ++transactions;
-      continue;
-    }
-    const auto [prev_slot, prev_sig] = slot_sig(k - 1);
-    const bool new_slot = prev_slot != slot;
+// `same_signature(j, k)` is asked only of two posts of one slot.
+template <class Slot, class SameSignature>
+Extent page_extent(std::size_t n, Slot slot, SameSignature same_signature, std::uint64_t limit) {
+  std::uint64_t transactions = n > 0 ? 1 : 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const bool new_slot = slot(k - 1) != slot(k);
     if (new_slot && transactions >= limit) return {k, true};
-    if (new_slot || *prev_sig != *sig) ++transactions;
+    if (new_slot || !same_signature(k - 1, k)) ++transactions;
   }
   return {n, false};
 }
@@ -633,6 +746,9 @@ Result<PostReceipt, LedgerError> file_post(const FileLedger& l, const std::vecto
     rec.instructions = instructions;
     auto encoded = encode_journal_record(rec);
     if (!encoded) return unexpected(encoded.error());
+    if (encoded->size() >= kMaxJournal - ix.end) {
+      return unexpected(LedgerError::io("appending to the ledger", IoKind::FileTooLarge));
+    }
 
     auto appended = append_record(*l.ops, log_path(l.dir), ix.end, *encoded);
     if (!appended) return unexpected(appended.error());
@@ -651,7 +767,8 @@ Result<PostReceipt, LedgerError> file_post(const FileLedger& l, const std::vecto
 
 TagPage cut_tag_page(std::vector<LedgerPost> posts, const std::optional<Pos>& cursor, std::uint64_t limit) {
   const Extent extent = page_extent(
-      posts.size(), [&](std::size_t k) { return std::pair{posts[k].pos.slot, &posts[k].pos.signature}; }, limit);
+      posts.size(), [&](std::size_t k) { return posts[k].pos.slot; },
+      [&](std::size_t j, std::size_t k) { return posts[j].pos.signature == posts[k].pos.signature; }, limit);
   return make_page(std::move(posts), extent, cursor);
 }
 
@@ -662,15 +779,13 @@ Result<TagPage, LedgerError> file_list_posts_at_tag(const FileLedger& l, const A
     auto entries = entries_at(ix, tag);
     if (cursor) {
       const auto first = std::upper_bound(entries.begin(), entries.end(), *cursor,
-                                          [&](const Pos& c, const TagEntry& e) { return c < ix.pos(e); });
+                                          [&](const Pos& c, std::uint32_t id) { return c < ix.pos(id); });
       entries = entries.subspan(static_cast<std::size_t>(first - entries.begin()));
     }
     const Extent extent = page_extent(
         entries.size(),
-        [&](std::size_t k) {
-          const auto& r = ix.records[entries[k].record];
-          return std::pair{r.slot, &r.signature};
-        },
+        [&](std::size_t k) { return ix.record_of(entries[k]).slot; },
+        [&](std::size_t j, std::size_t k) { return ix.compare(ix.record_of(entries[j]), ix.record_of(entries[k])) == 0; },
         limit);
     auto posts = posts_of(ix, *l.ops, journal.get(), entries.first(extent.kept));
     if (!posts) return unexpected(posts.error());
@@ -682,9 +797,9 @@ Result<FetchResult, LedgerError> file_fetch_transaction(const FileLedger& l, con
                                                         const Signature& signature) {
   return with_journal(l, platform::LockMode::Shared,
                       [&](JournalIndex& ix, platform::UniqueFd& journal) -> Result<FetchResult, LedgerError> {
-    std::vector<TagEntry> matching;
-    for (const auto& e : entries_at(ix, tag)) {
-      if (ix.records[e.record].signature == signature) matching.push_back(e);
+    std::vector<std::uint32_t> matching;
+    for (const auto id : entries_at(ix, tag)) {
+      if (ix.signature(ix.record_of(id)) == signature) matching.push_back(id);
     }
     if (matching.empty()) return FetchResult::unknown();
     auto posts = posts_of(ix, *l.ops, journal.get(), matching);
@@ -701,9 +816,10 @@ Result<std::vector<TagSignature>, LedgerError> file_list_signatures_at_tag(const
     const auto entries = entries_at(ix, tag);
     std::vector<TagSignature> out;
     for (auto it = entries.rbegin(); it != entries.rend() && out.size() < limit; ++it) {
-      const auto& r = ix.records[it->record];
-      if (!out.empty() && out.back().signature == r.signature) continue;
-      out.push_back(TagSignature{r.signature, r.slot});
+      const auto& r = ix.record_of(*it);
+      const Signature signature = ix.signature(r);
+      if (!out.empty() && out.back().signature == signature) continue;
+      out.push_back(TagSignature{signature, r.slot});
     }
     return out;
   });

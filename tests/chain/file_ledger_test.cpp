@@ -493,6 +493,58 @@ TEST_F(FileLedgerTest, DamageAppendedAfterAReadIsRefused) {
   EXPECT_EQ(read_raw(log()), raw);
 }
 
+// A journal this ledger did not write: signatures not made from the slot, several posters, block
+// times of their own and slots out of order. Each record keeps its own fields, listings follow
+// position order, and a later change to a record with such a signature is still seen.
+TEST_F(FileLedgerTest, RecordsWrittenElsewhereKeepTheirOwnFields) {
+  Signature low, high;
+  low.fill(0x01);
+  high.fill(0xBB);
+  const struct {
+    std::uint64_t slot;
+    Signature signature;
+    Address poster;
+    std::uint64_t block_time;
+  } written[] = {
+      {7, high, addr(0x51), 900},
+      {5, file_signature(5), addr(0x52), 800},
+      {7, file_signature(7), addr(0x51), 901},
+      {7, low, addr(0x53), 902},
+  };
+  Bytes raw;
+  for (std::size_t i = 0; i < std::size(written); ++i) {
+    const auto& w = written[i];
+    const JournalRecord r{w.slot, w.signature, w.poster, w.block_time, {ins({tag}, 2, static_cast<std::uint8_t>(i))}};
+    append(raw, *encode_journal_record(r));
+  }
+  const FileLedger l = open();
+  write_raw(log(), raw);
+
+  // Position order: slot, then signature, whatever the file order.
+  const std::size_t order[] = {1, 2, 3, 0};
+  auto page = file_list_posts_at_tag(l, tag, std::nullopt, 10);
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->posts.size(), std::size(order));
+  for (std::size_t k = 0; k < std::size(order); ++k) {
+    const auto& w = written[order[k]];
+    const LedgerPost want{Pos{w.slot, w.signature, 0}, w.poster, Bytes(2, static_cast<std::uint8_t>(order[k])),
+                          static_cast<std::int64_t>(w.block_time)};
+    EXPECT_EQ(page->posts[k], want) << k;
+  }
+  EXPECT_EQ(file_fetch_transaction(l, tag, low)->posts, std::vector<LedgerPost>{page->posts[2]});
+  EXPECT_EQ(file_list_signatures_at_tag(l, tag, 2),
+            (std::vector<TagSignature>{{high, 7}, {low, 7}}));
+  EXPECT_EQ(file_current_slot(l), 7u);
+
+  // The last record rewritten in place with another signature: read afresh.
+  Signature other;
+  other.fill(0x02);
+  std::copy(other.begin(), other.end(), raw.begin() + static_cast<std::ptrdiff_t>(last_record_at(raw) + 12));
+  write_raw(log(), raw);
+  EXPECT_EQ(file_fetch_transaction(l, tag, low), FetchResult::unknown());
+  EXPECT_EQ(file_fetch_transaction(l, tag, other)->posts.at(0).signer, addr(0x53));
+}
+
 TEST_F(FileLedgerTest, BlockTimes) {
   const FileLedger l = open();
   post_at(l, 3, {ins({tag}, 1)});
