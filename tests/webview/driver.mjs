@@ -93,9 +93,19 @@ export class Desktop {
     }
   }
 
-  async clipboard() {
-    const { stdout } = await run('xclip', ['-selection', 'clipboard', '-o'], { env: this.env, timeout: 5000 });
-    return stdout;
+  // The owner of the selection answers when its main loop gets to it, which on a loaded machine can
+  // take longer than one xclip waits, so ask again until a deadline.
+  async clipboard(deadlineMs = 30000) {
+    const end = Date.now() + deadlineMs;
+    for (;;) {
+      try {
+        const { stdout } = await run('xclip', ['-selection', 'clipboard', '-o'], { env: this.env, timeout: 10000 });
+        return stdout;
+      } catch (e) {
+        if (Date.now() >= end) throw e;
+        await new Promise((r) => setTimeout(r, 250));
+      }
+    }
   }
 }
 
