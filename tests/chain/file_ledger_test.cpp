@@ -506,10 +506,10 @@ TEST_F(FileLedgerTest, RecordsWrittenElsewhereKeepTheirOwnFields) {
     Address poster;
     std::uint64_t block_time;
   } written[] = {
-      {7, high, addr(0x51), 900},
-      {5, file_signature(5), addr(0x52), 800},
-      {7, file_signature(7), addr(0x51), 901},
-      {7, low, addr(0x53), 902},
+      {7, high, filled(0x51), 900},
+      {5, file_signature(5), filled(0x52), 800},
+      {7, file_signature(7), filled(0x51), 901},
+      {7, low, filled(0x53), 902},
   };
   Bytes raw;
   for (std::size_t i = 0; i < std::size(written); ++i) {
@@ -542,7 +542,7 @@ TEST_F(FileLedgerTest, RecordsWrittenElsewhereKeepTheirOwnFields) {
   std::copy(other.begin(), other.end(), raw.begin() + static_cast<std::ptrdiff_t>(last_record_at(raw) + 12));
   write_raw(log(), raw);
   EXPECT_EQ(file_fetch_transaction(l, tag, low), FetchResult::unknown());
-  EXPECT_EQ(file_fetch_transaction(l, tag, other)->posts.at(0).signer, addr(0x53));
+  EXPECT_EQ(file_fetch_transaction(l, tag, other)->posts.at(0).signer, filled(0x53));
 }
 
 TEST_F(FileLedgerTest, BlockTimes) {
