@@ -166,7 +166,7 @@ struct LaidOut {
   ByteArray<32> digest{};  // of the payload apart from the records JSON
 };
 
-void make_room(SecretBytes& buffer, std::size_t n) {
+void ensure_room(SecretBytes& buffer, std::size_t n) {
   if (buffer.size() < n) buffer.resize(std::max(n, buffer.size() + buffer.size() / 2));
 }
 
@@ -178,7 +178,7 @@ Result<LaidOut, StoreError> lay_out_payload(SecretBytes& buffer, BytesView devic
   const std::size_t head_at = kSealedPlaintextAt;
   const std::size_t head_size = state_payload_head_size(device_private, device_public);
   std::size_t library_at = head_at + head_size;
-  make_room(buffer, library_at + 4);
+  ensure_room(buffer, library_at + 4);
   if (json) {
     auto size = encode_records_at(*records, buffer, library_at + 4);
     if (!size) return unexpected(records_store_error("writing", size.error()));
@@ -206,7 +206,7 @@ Result<LaidOut, StoreError> lay_out_payload(SecretBytes& buffer, BytesView devic
       return;
     }
     out.version = storage.version();
-    make_room(buffer, library_at + *size + crypto::kAeadTagSize);
+    ensure_room(buffer, library_at + *size + crypto::kAeadTagSize);
     put_state_payload_library(buffer.data() + library_at, entries);
     out.end = library_at + *size;
     built = {};
@@ -259,13 +259,11 @@ Status<StoreError> save_state(ProfileStore& store) {
   }
   auto written = write_file_atomically(store.folder_, kStateFile, kStateTemp, file, store.env_);
   store.saved_digest_.reset();
-  wipe_records(store.saved_records_);
-  if (written) {
-    store.saved_digest_ = laid->digest;
-    store.saved_records_ = store.records;
-    store.saved_version_ = laid->version;
-  }
-  return written;
+  if (!written) return written;
+  assign_records(store.saved_records_, store.records);
+  store.saved_digest_ = laid->digest;
+  store.saved_version_ = laid->version;
+  return {};
 }
 
 Status<StoreError> reload_state(ProfileStore& store) {

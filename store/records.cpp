@@ -5,5 +5,6 @@
 namespace tessary::store {
 
 void wipe_records(Records& records) noexcept { records_schema::wipe_value(records); }
+void assign_records(Records& to, const Records& from) { records_schema::assign_value(to, from); }
 
 }  // namespace tessary::store

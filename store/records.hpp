@@ -246,5 +246,8 @@ struct Records {
 // Overwrites every byte, text and number the records hold (epoch keys and message texts among
 // them), then empties them. For values about to be dropped.
 void wipe_records(Records& records) noexcept;
+// Makes `to` equal to `from`, reusing the buffers `to` holds; what of its old content is not
+// overwritten is wiped.
+void assign_records(Records& to, const Records& from);
 
 }  // namespace tessary::store

@@ -257,49 +257,57 @@ class Writer {
     sink_.used(static_cast<std::size_t>(p - start));
   }
 
+  // At most six characters a byte ("\u001f"), so room is asked for once a slice; a UTF-8 sequence
+  // may run three bytes past its slice.
   void text(const std::string& s) {
     static constexpr char hex[] = "0123456789abcdef";
+    constexpr std::size_t kSlice = 4096;
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto* end = p + s.size();
+    const auto* const end = p + s.size();
     sink_.put('"');
-    while (p != end) {
-      const auto* run = p;
-      while (run != end && kPlain[*run]) ++run;
-      if (run != p) {
-        sink_.put(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(run - p)));
+    while (p < end) {
+      const std::size_t slice = std::min<std::size_t>(kSlice, static_cast<std::size_t>(end - p));
+      const auto* const stop = p + slice;
+      char* const start = sink_.room(6 * slice + 3);
+      char* o = start;
+      while (p < stop) {
+        const auto* run = p;
+        while (run != stop && kPlain[*run]) ++run;
+        std::memcpy(o, p, static_cast<std::size_t>(run - p));
+        o += run - p;
         p = run;
-        if (p == end) break;
-      }
-      const std::uint8_t b = *p;
-      if (b >= 0x80) {
-        const int n = utf8_sequence(p, end);
-        if (n <= 0) {
-          texts_ok_ = false;
-          ++p;
+        if (p == stop) break;
+        const std::uint8_t b = *p;
+        if (b >= 0x80) {
+          const int n = utf8_sequence(p, end);
+          if (n <= 0) {
+            texts_ok_ = false;
+            ++p;
+            continue;
+          }
+          std::memcpy(o, p, static_cast<std::size_t>(n));
+          o += n;
+          p += n;
           continue;
         }
-        sink_.put(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
-        p += n;
-        continue;
+        *o++ = '\\';
+        switch (b) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          default:
+            std::memcpy(o, "u00", 3);
+            o[3] = hex[b >> 4];
+            o[4] = hex[b & 0xF];
+            o += 5;
+        }
+        ++p;
       }
-      switch (b) {
-        case '"': sink_.put("\\\""); break;
-        case '\\': sink_.put("\\\\"); break;
-        case '\b': sink_.put("\\b"); break;
-        case '\f': sink_.put("\\f"); break;
-        case '\n': sink_.put("\\n"); break;
-        case '\r': sink_.put("\\r"); break;
-        case '\t': sink_.put("\\t"); break;
-        default:
-          if (b < 0x20) {
-            sink_.put("\\u00");
-            sink_.put(hex[b >> 4]);
-            sink_.put(hex[b & 0xF]);
-          } else {
-            sink_.put(static_cast<char>(b));
-          }
-      }
-      ++p;
+      sink_.used(static_cast<std::size_t>(o - start));
     }
     sink_.put('"');
   }

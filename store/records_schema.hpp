@@ -404,6 +404,65 @@ void wipe_value(T& v) noexcept {
   }
 }
 
+// Makes `to` equal to `from` in the buffers `to` already has, so a copy kept from one save to the next
+// costs no allocations. What of the old value is not overwritten is wiped; a buffer too small is
+// wiped whole and made afresh.
+template <class T>
+void assign_value(T& to, const T& from) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+    if (from.size() > to.capacity()) {
+      wipe_value(to);
+      to = from;
+    } else {
+      if (to.size() > from.size()) wipe(to.data() + from.size(), to.size() - from.size());
+      to.assign(from.begin(), from.end());
+    }
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || is_byte_array<T>) {
+    to = from;
+  } else if constexpr (is_vector<T>) {
+    if (from.size() > to.capacity()) {
+      wipe_value(to);
+      to = from;
+      return;
+    }
+    const std::size_t common = std::min(to.size(), from.size());
+    for (std::size_t i = 0; i < common; ++i) assign_value(to[i], from[i]);
+    if (to.size() > from.size()) {
+      for (std::size_t i = from.size(); i < to.size(); ++i) wipe_value(to[i]);
+      to.erase(to.begin() + static_cast<std::ptrdiff_t>(from.size()), to.end());
+    } else {
+      to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(common), from.end());
+    }
+  } else if constexpr (is_optional<T>) {
+    if (!from) {
+      wipe_value(to);
+    } else if (to) {
+      assign_value(*to, *from);
+    } else {
+      to.emplace(*from);
+    }
+  } else if constexpr (is_pair<T>) {
+    assign_value(to.first, from.first);
+    assign_value(to.second, from.second);
+  } else if constexpr (Enumeration<T>) {
+    if (to.value.index() == from.value.index()) {
+      std::visit([&](auto& a) { assign_value(a, std::get<std::decay_t<decltype(a)>>(from.value)); }, to.value);
+    } else {
+      wipe_value(to);
+      to = from;
+    }
+  } else if constexpr (Record<T>) {
+    each_field<T>([&](const auto& f) {
+      assign_value(to.*f.member, from.*f.member);
+      return true;
+    });
+  } else if constexpr (NewtypeAlt<T>) {
+    assign_value(to.*Alt<T>::inner, from.*Alt<T>::inner);
+  } else {
+    static_assert(UnitAlt<T>, "every stored value kind is assigned");
+  }
+}
+
 // Makes room for one more element. When the buffer must grow, the old one is wiped before it is
 // freed, so a growing buffer leaves no stray copies behind.
 template <class V>

@@ -120,6 +120,20 @@ TEST(AesGcm, SealOpenAndTamper) {
   EXPECT_EQ(*aes256gcm_seal(key, nonce, aad, pt), *ct);
 }
 
+TEST(AesGcm, SealedInPlaceMatchesOneShot) {
+  const Bytes key(32, 7), nonce(12, 9), aad{1, 2, 3};
+  for (const std::size_t n : {0, 1, 16, 1100}) {
+    Bytes pt(n);
+    for (std::size_t i = 0; i < n; ++i) pt[i] = static_cast<std::uint8_t>(i * 31 + 5);
+    Bytes buffer = pt;
+    buffer.resize(n + kAeadTagSize, 0xEE);
+    ASSERT_TRUE(aead_seal_in_place(AeadAlg::Aes256Gcm, key, nonce, aad, buffer));
+    EXPECT_EQ(buffer, *aes256gcm_seal(key, nonce, aad, pt)) << n;
+  }
+  Bytes too_short(kAeadTagSize - 1);
+  EXPECT_EQ(aead_seal_in_place(AeadAlg::Aes256Gcm, key, nonce, aad, too_short).error(), CryptoError::InvalidLength);
+}
+
 // NIST GCM test case 14 (AES-256, zero key and IV, one zero block).
 TEST(AesGcm, NistVector) {
   auto ct = aes256gcm_seal(Bytes(32, 0), Bytes(12, 0), {}, Bytes(16, 0));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -204,6 +205,51 @@ TEST(RecordsJson, TextThatIsNotUtf8IsNotWritten) {
     const auto out = encode_records(r);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().category, Cat::Data);
+  }
+}
+
+// Written into a kept buffer after bytes that are not its own: those stay, the buffer grows as the
+// JSON needs, and a refused text leaves nothing of what was written.
+TEST(RecordsJson, WrittenInPlaceAfterOtherBytes) {
+  Records r = populated();
+  r.messages.push_back(MsgRec{});
+  r.messages.back().text = std::string(100000, 'x');  // more than the buffer's first room
+  const std::string expected = encode(r);
+  const Bytes before = {9, 8, 7, 6, 5};
+
+  SecretBytes buffer(before);
+  auto size = encode_records_at(r, buffer, before.size());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(Bytes(buffer.data(), buffer.data() + before.size()), before);
+  EXPECT_EQ(std::string(buffer.data() + before.size(), buffer.data() + before.size() + *size), expected);
+
+  r.messages.back().text += "\xFF";
+  ASSERT_FALSE(encode_records_at(r, buffer, before.size()));
+  EXPECT_EQ(Bytes(buffer.data(), buffer.data() + before.size()), before);
+  EXPECT_TRUE(std::all_of(buffer.data() + before.size(), buffer.data() + buffer.size(), [](auto b) { return b == 0; }));
+}
+
+// A kept copy made equal in the buffers it already has: grown, shrunk, variants switched, optionals
+// emptied and filled.
+TEST(Records, AssignedOverAnOldValueEqualsTheNew) {
+  Records changed = populated();
+  changed.messages.resize(1);
+  changed.messages[0].text = "short";
+  changed.messages[0].closes.reset();
+  changed.conversations.front().candidates.clear();
+  std::swap(changed.outbox.front(), changed.outbox.back());
+  Records grown = populated();
+  for (int i = 0; i < 40; ++i) grown.messages.push_back(grown.messages.front());
+
+  const std::vector<std::pair<Records, Records>> cases = {
+      {Records{}, populated()}, {populated(), Records{}}, {populated(), changed},
+      {changed, populated()},   {populated(), grown},     {grown, changed},
+  };
+  for (const auto& [old_value, new_value] : cases) {
+    Records kept = old_value;
+    assign_records(kept, new_value);
+    EXPECT_EQ(kept, new_value);
+    EXPECT_EQ(encode(kept), encode(new_value));
   }
 }
 

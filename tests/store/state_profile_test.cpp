@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -379,6 +380,35 @@ TEST_F(StateTest, ASaveWritesOnlyWhatChanged) {
   before = writes();
   ASSERT_TRUE(save_state(*store));
   EXPECT_EQ(writes(), before) << "a reload leaves what the file holds";
+}
+
+// A state of megabytes, larger than the room a save starts with, and growing from save to save in a
+// buffer that still holds the last sealed file: each save opens again whole.
+TEST_F(StateTest, AGrowingLargeStateOpensAgainWhole) {
+  Records expected;
+  {
+    auto store = create(env);
+    ASSERT_TRUE(store);
+    for (std::uint64_t round = 0; round < 3; ++round) {
+      for (std::uint64_t i = 0; i < 1000; ++i) {
+        MsgRec m = store->records.messages[0];
+        m.id = 2 + round * 1000 + i;
+        m.text = std::string(400 + round * 100, static_cast<char>('a' + i % 26));
+        store->records.messages.push_back(m);
+      }
+      store->storage().put(Bytes{static_cast<std::uint8_t>(round)}, Bytes(100000, 1));
+      ASSERT_TRUE(save_state(*store));
+      const auto payload = decode_state_payload(saved_payload());
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(payload->records, store->records);
+      EXPECT_EQ(payload->library.size(), round + 1);
+    }
+    ASSERT_GT(std::filesystem::file_size(folder / "state.bin"), 2u << 20);
+    expected = store->records;
+  }
+  auto reopened = open_state(folder, memory_choice, env);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->records, expected);
 }
 
 TEST_F(StateTest, AFailedReloadChangesNothing) {
