@@ -17,8 +17,8 @@ void wipe_vector(Bytes& b) noexcept {
 }
 
 SecretBytes SecretBytes::take(Bytes&& b) {
-  SecretBytes s(BytesView{b.data(), b.size()});
-  wipe_vector(b);
+  SecretBytes s;
+  s.data_.swap(b);
   return s;
 }
 

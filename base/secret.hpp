@@ -24,7 +24,7 @@ class SecretBytes {
   explicit SecretBytes(std::size_t n) : data_(n, 0) {}
   explicit SecretBytes(BytesView b) : data_(b.begin(), b.end()) {}
   SecretBytes(std::initializer_list<std::uint8_t> il) : data_(il) {}
-  // Takes the bytes and wipes the source.
+  // Takes the bytes' storage itself, so no copy is left behind; the source is left empty.
   static SecretBytes take(Bytes&& b);
 
   SecretBytes(const SecretBytes& o) : data_(o.data_) {}

@@ -1,6 +1,17 @@
 #include "mls/codec.hpp"
 
+#include <algorithm>
+
 namespace tessary::mls {
+
+void Writer::grow(std::size_t n) {
+  constexpr std::size_t kFirstCapacity = 256;
+  Bytes grown;
+  grown.reserve(std::max({out_.size() + n, 2 * out_.capacity(), kFirstCapacity}));
+  grown.assign(out_.begin(), out_.end());
+  wipe_vector(out_);
+  out_.swap(grown);
+}
 
 void Writer::varint(std::uint64_t n) {
   if (n < 0x40) {

@@ -20,12 +20,26 @@ inline constexpr std::uint64_t kMaxVectorLength = (1u << 30) - 1;
 
 class Writer {
  public:
-  void u8(std::uint8_t v) { out_.push_back(v); }
-  void u16(std::uint16_t v) { put_be(out_, v, 2); }
-  void u32(std::uint32_t v) { put_be(out_, v, 4); }
-  void u64(std::uint64_t v) { put_be(out_, v, 8); }
+  Writer() = default;
+  // Room for `capacity` bytes up front, for an encoding whose size is known.
+  explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  // Encodings often hold secrets; a buffer the writer lets go of is wiped, never left in freed memory.
+  ~Writer() { wipe_vector(out_); }
+
+  void u8(std::uint8_t v) {
+    room(1);
+    out_.push_back(v);
+  }
+  void u16(std::uint16_t v) { be(v, 2); }
+  void u32(std::uint32_t v) { be(v, 4); }
+  void u64(std::uint64_t v) { be(v, 8); }
   // Fixed-size bytes, no length.
-  void raw(BytesView b) { append(out_, b); }
+  void raw(BytesView b) {
+    room(b.size());
+    append(out_, b);
+  }
   void varint(std::uint64_t n);
   // opaque data<V>
   void opaque(BytesView b) {
@@ -46,6 +60,16 @@ class Writer {
   Bytes take() { return std::move(out_); }
 
  private:
+  void be(std::uint64_t v, int width) {
+    room(static_cast<std::size_t>(width));
+    put_be(out_, v, width);
+  }
+  // Makes room for n more bytes, doubling so that a long encoding grows in few steps.
+  void room(std::size_t n) {
+    if (out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(std::size_t n);
+
   Bytes out_;
   bool ok_ = true;
 };

@@ -64,7 +64,9 @@ SecretBytes guarded_nonce(const SecretBytes& nonce, BytesView guard) {
 
 Result<Bytes, MlsError> framed_content_tbs(WireFormat wire_format, const FramedContent& content,
                                            const GroupContext& ctx) {
-  Writer w;
+  // Room for the usual sizes: a message with its group context around it grows no further.
+  const auto* app = std::get_if<Bytes>(&content.content);
+  Writer w(256 + (app ? app->size() : 0) + content.authenticated_data.size());
   w.u16(kProtocolVersionMls10);
   w.u16(static_cast<std::uint16_t>(wire_format));
   tls_write(w, content);
@@ -200,8 +202,10 @@ Result<AuthenticatedContent, MlsError> open_private_message(const CipherSuite& s
   Reader sr(*sender_data);
   const auto leaf = sr.u32();
   const auto generation = sr.u32();
-  const auto guard = sr.raw(4);
+  const auto guard_bits = sr.u32();
   if (!sr.ok() || !sr.at_end()) return unexpected(MlsError::InvalidValue);
+  const ByteArray<4> guard{static_cast<std::uint8_t>(guard_bits >> 24), static_cast<std::uint8_t>(guard_bits >> 16),
+                           static_cast<std::uint8_t>(guard_bits >> 8), static_cast<std::uint8_t>(guard_bits)};
 
   const auto kind = kind_of(pm.content_type);
   auto key = tree.key_for(leaf, kind, generation);

@@ -81,7 +81,9 @@ constexpr std::string_view kStorePrefix = "mls/group/";
 constexpr std::string_view kRatchetPrefix = "mls/group_ratchets/";
 
 Bytes store_key(BytesView group_id, std::string_view prefix = kStorePrefix) {
-  Bytes key(prefix.begin(), prefix.end());
+  Bytes key;
+  key.reserve(prefix.size() + group_id.size());
+  append(key, prefix);
   append(key, group_id);
   return key;
 }
@@ -241,7 +243,8 @@ Bytes encode_state(const GroupState& g) {
 }
 
 Bytes encode_ratchets(const GroupState& g) {
-  Writer w;
+  // Two members' ratchets fit at once; the buffer is written again after every message.
+  Writer w(512);
   w.u8(kStateVersion);
   g.cur.ratchets->write(w);
   w.u32(static_cast<std::uint32_t>(g.past.size()));
@@ -980,26 +983,31 @@ Result<ProcessedMessage, MlsError> Group::process(BytesView bytes, std::uint64_t
 
   // The sender must hold a leaf in the message's epoch; its key checks the signature.
   const LeafIndex sender = ac.content.sender.leaf_index;
-  std::optional<Member> member;
+  const Credential* credential = nullptr;
+  const Bytes* signature_key = nullptr;
   if (past) {
     for (const auto& m : past->members)
-      if (m.index == sender) member = m;
+      if (m.index == sender) {
+        credential = &m.credential;
+        signature_key = &m.signature_key;
+      }
   } else if (const auto* leaf = cur.tree.leaf(sender)) {
-    member = Member{sender, leaf->credential, leaf->signature_key};
+    credential = &leaf->credential;
+    signature_key = &leaf->signature_key;
   }
-  if (!member) return unexpected(MlsError::BadSender);
-  if (auto st = verify_content_signature(s, ac, *ctx, member->signature_key); !st) return unexpected(st.error());
+  if (!credential) return unexpected(MlsError::BadSender);
+  if (auto st = verify_content_signature(s, ac, *ctx, *signature_key); !st) return unexpected(st.error());
 
   ProcessedMessage out;
   out.sender = sender;
-  out.credential = member->credential;
-  out.signature_key = member->signature_key;
+  out.credential = *credential;
+  out.signature_key = *signature_key;
   out.epoch = ac.content.epoch;
   out.authenticated_data = ac.content.authenticated_data;
 
   if (content_type(ac.content.content) == ContentType::Application) {
     // Only the ratchet moved; nothing else needs a copy.
-    out.content = std::get<Bytes>(ac.content.content);
+    out.content = std::move(std::get<Bytes>(ac.content.content));
     (past ? past->ratchets : st_->cur.ratchets) = std::move(ratchets);
     if (auto st = save_ratchets(); !st) return unexpected(st.error());
     return out;

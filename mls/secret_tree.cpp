@@ -35,22 +35,22 @@ Result<SecretTree::LeafRatchets*, MlsError> SecretTree::leaf_ratchets(LeafIndex 
   if (!hs || !app) return unexpected(MlsError::Crypto);
   nodes_.erase(it);
   LeafRatchets fresh;
-  fresh.handshake.secret = std::move(*hs);
-  fresh.application.secret = std::move(*app);
+  std::copy(hs->view().begin(), hs->view().end(), fresh.handshake.secret.data());
+  std::copy(app->view().begin(), app->view().end(), fresh.application.secret.data());
   return &leaves_.emplace(leaf, std::move(fresh)).first->second;
 }
 
 Result<RatchetKey, MlsError> SecretTree::derive_key(const Ratchet& r, std::uint32_t generation) const {
-  auto key = derive_tree_secret(*suite_, r.secret, "key", generation, suite_->nk);
-  auto nonce = derive_tree_secret(*suite_, r.secret, "nonce", generation, suite_->nn);
+  auto key = derive_tree_secret(*suite_, secret_of(r), "key", generation, suite_->nk);
+  auto nonce = derive_tree_secret(*suite_, secret_of(r), "nonce", generation, suite_->nn);
   if (!key || !nonce) return unexpected(MlsError::Crypto);
   return RatchetKey{generation, std::move(*key), std::move(*nonce)};
 }
 
 Status<MlsError> SecretTree::advance(Ratchet& r) const {
-  auto next = derive_tree_secret(*suite_, r.secret, "secret", static_cast<std::uint32_t>(r.next), suite_->nh);
+  auto next = derive_tree_secret(*suite_, secret_of(r), "secret", static_cast<std::uint32_t>(r.next), suite_->nh);
   if (!next) return unexpected(MlsError::Crypto);
-  r.secret = std::move(*next);
+  std::copy(next->view().begin(), next->view().end(), r.secret.data());
   ++r.next;
   return {};
 }
@@ -107,7 +107,7 @@ void SecretTree::restore_key(LeafIndex leaf, RatchetKind kind, RatchetKey key) {
 
 namespace {
 
-void write_ratchet(Writer& w, const SecretBytes& secret, std::uint64_t next,
+void write_ratchet(Writer& w, BytesView secret, std::uint64_t next,
                    const std::map<std::uint32_t, RatchetKey>& kept) {
   w.opaque(secret);
   w.u64(next);
@@ -131,8 +131,8 @@ void SecretTree::write(Writer& w) const {
   w.u32(static_cast<std::uint32_t>(leaves_.size()));
   for (const auto& [leaf, r] : leaves_) {
     w.u32(leaf);
-    write_ratchet(w, r.handshake.secret, r.handshake.next, r.handshake.kept);
-    write_ratchet(w, r.application.secret, r.application.next, r.application.kept);
+    write_ratchet(w, secret_of(r.handshake), r.handshake.next, r.handshake.kept);
+    write_ratchet(w, secret_of(r.application), r.application.next, r.application.kept);
   }
 }
 
@@ -140,7 +140,10 @@ Result<SecretTree, MlsError> SecretTree::read(Reader& r, const CipherSuite& suit
   SecretTree t(suite, {}, 0, settings);
   t.leaf_count_ = r.u32();
   const auto read_ratchet = [&](Ratchet& out) {
-    tls_read(r, out.secret);
+    SecretBytes secret;
+    tls_read(r, secret);
+    if (secret.size() != suite.nh) r.fail(MlsError::InvalidValue);
+    else std::copy(secret.view().begin(), secret.view().end(), out.secret.data());
     out.next = r.u64();
     const auto kept = r.u32();
     for (std::uint32_t i = 0; i < kept && r.ok(); ++i) {

@@ -54,8 +54,11 @@ class SecretTree {
   bool operator==(const SecretTree& o) const;
 
  private:
+  // Long enough for any suite's hash. Held inline, so copying a tree for one message allocates
+  // nothing per ratchet.
+  static constexpr std::size_t kMaxSecretSize = 64;
   struct Ratchet {
-    SecretBytes secret;             // the secret of generation `next`
+    SecretArray<kMaxSecretSize> secret;  // the secret of generation `next`, in its first Nh bytes
     std::uint64_t next = 0;         // the next generation not yet derived
     std::map<std::uint32_t, RatchetKey> kept;  // skipped generations still allowed to arrive
   };
@@ -67,6 +70,7 @@ class SecretTree {
   Result<LeafRatchets*, MlsError> leaf_ratchets(LeafIndex leaf);
   Result<RatchetKey, MlsError> derive_key(const Ratchet& r, std::uint32_t generation) const;
   Status<MlsError> advance(Ratchet& r) const;
+  BytesView secret_of(const Ratchet& r) const noexcept { return r.secret.view().first(suite_->nh); }
 
   const CipherSuite* suite_;
   std::uint32_t leaf_count_;

@@ -22,12 +22,18 @@ class KeyValueStore {
 class MemoryKeyValueStore final : public KeyValueStore {
  public:
   std::optional<SecretBytes> get(BytesView key) const override {
-    auto it = entries_.find(Bytes(key.begin(), key.end()));
+    auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
   }
   void put(BytesView key, BytesView value) override {
-    entries_.insert_or_assign(Bytes(key.begin(), key.end()), SecretBytes(value));
+    // State written back on every message overwrites its old value in place, wiped first.
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.clear();
+      it->second.append(value);
+      return;
+    }
+    entries_.emplace(Bytes(key.begin(), key.end()), SecretBytes(value));
   }
   void erase(BytesView key) override { entries_.erase(Bytes(key.begin(), key.end())); }
   std::size_t size() const noexcept { return entries_.size(); }
@@ -39,7 +45,8 @@ class MemoryKeyValueStore final : public KeyValueStore {
 
   // Plain byte order; spelled out because g++ 12 misjudges the bounds of the standard comparison.
   struct Less {
-    bool operator()(const Bytes& a, const Bytes& b) const noexcept {
+    using is_transparent = void;
+    bool operator()(BytesView a, BytesView b) const noexcept {
       const auto n = std::min(a.size(), b.size());
       const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
       return c != 0 ? c < 0 : a.size() < b.size();

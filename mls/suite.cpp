@@ -1,6 +1,7 @@
 #include "mls/suite.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "crypto/ed25519.hpp"
 #include "mls/codec.hpp"
@@ -23,18 +24,23 @@ constexpr CipherSuite kSuites[] = {
 
 constexpr std::string_view kLabelPrefix = "MLS 1.0 ";
 
-Bytes prefixed(std::string_view label) {
-  Bytes out(kLabelPrefix.size() + label.size());
-  std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), out.begin());
-  std::copy(label.begin(), label.end(), out.begin() + static_cast<std::ptrdiff_t>(kLabelPrefix.size()));
-  return out;
+// The label with its prefix, as an opaque vector.
+void write_label(Writer& w, std::string_view label) {
+  w.varint(kLabelPrefix.size() + label.size());
+  w.raw(as_bytes(kLabelPrefix));
+  w.raw(as_bytes(label));
+}
+
+// Room for a label and a context, each with the longest varint length.
+std::size_t labeled_size(std::string_view label, BytesView context) {
+  return 4 + kLabelPrefix.size() + label.size() + 4 + context.size();
 }
 
 }  // namespace
 
 Bytes labeled_context(std::string_view label, BytesView context) {
-  Writer w;
-  w.opaque(prefixed(label));
+  Writer w(labeled_size(label, context));
+  write_label(w, label);
   w.opaque(context);
   return w.take();
 }
@@ -70,12 +76,28 @@ Bytes ref_hash(const CipherSuite& s, std::string_view label, BytesView value) {
 Result<SecretBytes, MlsError> expand_with_label(const CipherSuite& s, BytesView secret, std::string_view label,
                                                 BytesView context, std::size_t length) {
   if (length > 0xFFFF) return unexpected(MlsError::Crypto);
-  Writer w;
-  w.u16(static_cast<std::uint16_t>(length));
-  w.opaque(prefixed(label));
-  w.opaque(context);
-  if (!w.ok()) return unexpected(MlsError::BadLength);
-  auto out = crypto::hkdf_expand(s.hash, secret, w.bytes(), length);
+  const std::size_t label_size = kLabelPrefix.size() + label.size();
+  Result<SecretBytes, crypto::CryptoError> out;
+  if (label_size < 0x40 && context.size() < 0x40) {
+    // The ratchets' labels are short: KDFLabel is built on the stack, each length in one byte.
+    std::array<std::uint8_t, 2 + 1 + 0x3F + 1 + 0x3F> info;
+    auto* at = info.data();
+    *at++ = static_cast<std::uint8_t>(length >> 8);
+    *at++ = static_cast<std::uint8_t>(length);
+    *at++ = static_cast<std::uint8_t>(label_size);
+    at = std::copy(kLabelPrefix.begin(), kLabelPrefix.end(), at);
+    at = std::copy(label.begin(), label.end(), at);
+    *at++ = static_cast<std::uint8_t>(context.size());
+    at = std::copy(context.begin(), context.end(), at);
+    out = crypto::hkdf_expand(s.hash, secret, BytesView(info.data(), at), length);
+  } else {
+    Writer w(2 + labeled_size(label, context));
+    w.u16(static_cast<std::uint16_t>(length));
+    write_label(w, label);
+    w.opaque(context);
+    if (!w.ok()) return unexpected(MlsError::BadLength);
+    out = crypto::hkdf_expand(s.hash, secret, w.bytes(), length);
+  }
   if (!out) return unexpected(MlsError::Crypto);
   return std::move(*out);
 }
@@ -86,8 +108,8 @@ Result<SecretBytes, MlsError> derive_secret(const CipherSuite& s, BytesView secr
 
 Result<SecretBytes, MlsError> derive_tree_secret(const CipherSuite& s, BytesView secret, std::string_view label,
                                                  std::uint32_t generation, std::size_t length) {
-  Bytes context;
-  put_be(context, generation, 4);
+  const ByteArray<4> context{static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
+                             static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
   return expand_with_label(s, secret, label, context, length);
 }
 
