@@ -37,7 +37,7 @@ Result<Bytes, MlsError> membership_tag(const CipherSuite& s, const FramedContent
 }
 
 Bytes sender_data_aad(const Bytes& group_id, std::uint64_t epoch, ContentType t) {
-  Writer w;
+  Writer w(4 + group_id.size() + 8 + 1);
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(t));
@@ -45,7 +45,7 @@ Bytes sender_data_aad(const Bytes& group_id, std::uint64_t epoch, ContentType t)
 }
 
 Bytes content_aad(const Bytes& group_id, std::uint64_t epoch, ContentType t, const Bytes& authenticated_data) {
-  Writer w;
+  Writer w(4 + group_id.size() + 8 + 1 + 4 + authenticated_data.size());
   w.opaque(group_id);
   w.u64(epoch);
   w.u8(static_cast<std::uint8_t>(t));
@@ -150,7 +150,8 @@ Result<PrivateMessage, MlsError> make_private_message(const CipherSuite& s, cons
   if (fc.sender.sender_type != SenderType::Member) return unexpected(MlsError::BadSender);
   const auto type = content_type(fc.content);
 
-  Writer body;
+  const auto* app = std::get_if<Bytes>(&fc.content);
+  Writer body(64 + (app ? app->size() : 0) + ac.auth.signature.size());
   write_content_body(body, fc.content);
   write_auth(body, ac.auth, type);
   if (!body.ok()) return unexpected(MlsError::BadLength);
@@ -162,23 +163,23 @@ Result<PrivateMessage, MlsError> make_private_message(const CipherSuite& s, cons
 
   auto key = tree.next_key(fc.sender.leaf_index, kind_of(type));
   if (!key) return unexpected(key.error());
-  auto guard = random_bytes(rng, 4);
-  if (!guard) return unexpected(guard.error());
+  ByteArray<4> guard{};
+  if (!rng.fill(guard)) return unexpected(MlsError::Crypto);
 
   PrivateMessage pm;
   pm.group_id = fc.group_id;
   pm.epoch = fc.epoch;
   pm.content_type = type;
   pm.authenticated_data = fc.authenticated_data;
-  auto ct = crypto::aead_seal(s.aead, key->key, guarded_nonce(key->nonce, *guard),
+  auto ct = crypto::aead_seal(s.aead, key->key, guarded_nonce(key->nonce, guard),
                               content_aad(pm.group_id, pm.epoch, type, pm.authenticated_data), plaintext);
   if (!ct) return unexpected(MlsError::Crypto);
   pm.ciphertext = std::move(*ct);
 
-  Writer sender_data;
+  Writer sender_data(4 + 4 + guard.size());
   sender_data.u32(fc.sender.leaf_index);
   sender_data.u32(key->generation);
-  sender_data.raw(*guard);
+  sender_data.raw(guard);
   auto sd = sender_data_key_nonce(s, sender_data_secret, pm.ciphertext);
   if (!sd) return unexpected(sd.error());
   auto esd = crypto::aead_seal(s.aead, sd->first, sd->second, sender_data_aad(pm.group_id, pm.epoch, type),
