@@ -217,7 +217,7 @@ void BM_SendText(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     (void)engine::save_state(e);
     saving += millis_since(start);
-    const auto& rec = *engine::find_conversation_mut(e.records(), f.conv);
+    const auto& rec = *engine::find_conversation(e.records(), f.conv);
     auto page = e.ledger().list_posts_at_tag(rec.epoch.tag, std::nullopt, 1);
     const Bytes data(page && !page->posts.empty() ? page->posts[0].data.size() : 0, 9);
     start = std::chrono::steady_clock::now();
@@ -301,7 +301,7 @@ struct FakeConversation {
     if (!e) throw std::runtime_error(engine::to_string(e.error()));
     return std::move(*e);
   }
-  store::ConvRec& rec(Device& d) { return *engine::find_conversation_mut(d->records(), conv); }
+  store::ConvRec& rec(Device& d) { return *engine::find_conversation(d->records(), conv); }
 };
 
 // Two passes over 1,000 messages of Bob's in one epoch: each pass lists one page of 500 from both
@@ -470,7 +470,7 @@ struct Backlog {
     for (const auto& id : conversations) {
       auto group = engine::load_group(bob->storage(), id);
       if (!group) throw std::runtime_error("no group");
-      const auto& rec = *engine::find_conversation_mut(bob->records(), id);
+      const auto& rec = *engine::find_conversation(bob->records(), id);
       for (std::uint64_t i = 0; i < each; ++i) {
         auto sealed = engine::encrypt_message(*ctx, *group, rec, engine::encode_text_content(text), ctx->post_room);
         if (!sealed) throw std::runtime_error(engine::to_string(sealed.error()));

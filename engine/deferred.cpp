@@ -6,6 +6,7 @@
 #include "core/knock.hpp"
 #include "core/labels.hpp"
 #include "engine/blobs.hpp"
+#include "engine/lookup.hpp"
 #include "engine/payload.hpp"
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
@@ -22,7 +23,6 @@ constexpr std::string_view kOutOfOrder = "a blob entry is queued before the chun
 
 // The sealed length of a frame holding `n` body bytes.
 std::uint64_t sealed_length(std::uint64_t n) { return core::kSealedFrameOverhead + core::frame_length_for(n); }
-
 
 Status<EngineError> within(std::size_t chunks, std::uint64_t length, std::uint16_t max_chunks,
                            std::uint32_t max_length) {
@@ -157,7 +157,7 @@ Status<EngineError> build_deferred_data(OperationContext& context, Engine& engin
                                    core::FrameClass{core::FrameClass::kPointer}, core::encode_blob_pointer(*pointer));
     if (!sealed) return unexpected(sealed.error());
     if (head.conv) {
-      if (auto* conv = find_conversation_mut(records, *head.conv)) {
+      if (auto* conv = find_conversation(records, *head.conv)) {
         conv->own_posts.emplace_back(reference->epoch, post_digest(*sealed));
       }
     }
@@ -172,7 +172,7 @@ Status<EngineError> build_deferred_data(OperationContext& context, Engine& engin
     if (!sealed) return unexpected(sealed.error());
     data = std::move(*sealed);
   }
-  // find_conversation_mut above does not move the outbox, so `head` still names the head.
+  // find_conversation above does not move the outbox, so `head` still names the head.
   head.data = std::move(data);
   return {};
 }

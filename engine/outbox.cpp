@@ -80,7 +80,7 @@ Status<EngineError> reseal_if_moved(Engine& engine, store::OutboxRec& head, bool
   auto& records = engine.records();
   auto* message = find_message(records, *id);
   if (message == nullptr) return {};
-  auto* conv = find_conversation_mut(records, message->conv);
+  auto* conv = find_conversation(records, message->conv);
   if (conv == nullptr || message->epoch == conv->epoch.number) return {};
 
   auto context = make_context(engine);
@@ -304,11 +304,11 @@ Result<std::optional<Bytes>, EngineError> give_up_outbox_entry(Engine& engine, c
 
   const auto& purpose = entry.purpose.value;
   if (std::holds_alternative<store::OutboxPurpose::Invite>(purpose) && entry.conv) {
-    if (auto* c = find_conversation_mut(records, *entry.conv)) c->undelivered = true;
+    if (auto* c = find_conversation(records, *entry.conv)) c->undelivered = true;
     return entry.conv;
   }
   if (std::holds_alternative<store::OutboxPurpose::Commit>(purpose) && entry.conv) {
-    auto* c = find_conversation_mut(records, *entry.conv);
+    auto* c = find_conversation(records, *entry.conv);
     if (c == nullptr) return entry.conv;
     auto group = load_group(engine.storage(), c->id);
     if (!group) return unexpected(group.error());

@@ -18,7 +18,7 @@ bool message_entry_of(const store::OutboxRec& entry, const std::vector<std::uint
 }
 
 void set_state_active(store::Records& records, BytesView id) {
-  if (auto* c = find_conversation_mut(records, id)) c->state = store::ConvState::Active;
+  if (auto* c = find_conversation(records, id)) c->state = store::ConvState::Active;
   for (auto& other : records.conversations) {
     if (other.renewed_by && same_id(other.renewed_by->first, id)) {
       other.renewed_by.reset();
@@ -29,21 +29,12 @@ void set_state_active(store::Records& records, BytesView id) {
 
 }  // namespace
 
-store::ConvRec* find_conversation_mut(store::Records& records, BytesView id) {
-  for (auto& c : records.conversations) {
-    if (same_id(c.id, id)) return &c;
-  }
-  return nullptr;
-}
-
 std::vector<store::Bytes32> conversation_tags(const store::Records& records, BytesView id) {
-  for (const auto& c : records.conversations) {
-    if (!same_id(c.id, id)) continue;
-    std::vector<store::Bytes32> tags{c.epoch.tag};
-    if (c.previous) tags.push_back(c.previous->tag);
-    return tags;
-  }
-  return {};
+  const auto* c = find_conversation(records, id);
+  if (c == nullptr) return {};
+  std::vector<store::Bytes32> tags{c->epoch.tag};
+  if (c->previous) tags.push_back(c->previous->tag);
+  return tags;
 }
 
 EngineError set_aside_refusal() {
@@ -51,7 +42,7 @@ EngineError set_aside_refusal() {
 }
 
 void retire_conversation(store::Records& records, BytesView id) {
-  if (auto* c = find_conversation_mut(records, id)) {
+  if (auto* c = find_conversation(records, id)) {
     c->retired = true;
     c->renewed_by.reset();
     c->renewal_declined = false;
@@ -106,7 +97,7 @@ Status<EngineError> delete_conversation(store::LibraryStorage& storage, store::R
 Status<EngineError> accept_request(Engine& engine, BytesView id) {
   reset_give_up_marks(engine);
   return with_state(engine, [&]() -> Status<EngineError> {
-    if (find_conversation_mut(engine.records(), id) == nullptr) return unexpected(EngineError::not_found("conversation"));
+    if (find_conversation(engine.records(), id) == nullptr) return unexpected(EngineError::not_found("conversation"));
     set_state_active(engine.records(), id);
     return {};
   });
@@ -116,7 +107,7 @@ Status<EngineError> decline_request(Engine& engine, BytesView id) {
   reset_give_up_marks(engine);
   return with_state(engine, [&]() -> Status<EngineError> {
     auto& records = engine.records();
-    const auto* c = find_conversation_mut(records, id);
+    const auto* c = find_conversation(records, id);
     if (c == nullptr) return unexpected(EngineError::not_found("conversation"));
     if (c->state == store::ConvState::Active) return unexpected(EngineError::refused("only a request can be declined"));
     if (auto deleted = delete_conversation(engine.storage(), records, id); !deleted) return deleted;

@@ -29,7 +29,6 @@ Status<EngineError> delete_conversation(store::LibraryStorage& storage, store::R
 
 EngineError set_aside_refusal();
 
-store::ConvRec* find_conversation_mut(store::Records& records, BytesView id);
 // The current epoch tag and, when there is one, the previous epoch's tag.
 std::vector<store::Bytes32> conversation_tags(const store::Records& records, BytesView id);
 

@@ -43,7 +43,7 @@ Result<std::uint64_t, EngineError> queue_message(Engine& engine, BytesView conve
   auto queued = [&]() -> Status<EngineError> {
     auto context = make_context(engine);
     if (!context) return unexpected(context.error());
-    auto* conv = find_conversation_mut(records, conversation_id);
+    auto* conv = find_conversation(records, conversation_id);
     if (conv == nullptr) return unexpected(EngineError::not_found("conversation"));
     if (conv->state == store::ConvState::Request) return unexpected(EngineError::refused("accept the request first"));
     if (conv->retired) return unexpected(set_aside_refusal());

@@ -128,7 +128,7 @@ Result<Bytes, EngineError> create(Engine& engine, OperationContext& context, con
   std::vector<std::pair<store::Bytes32, Bytes>> invitees{{peer, best->body}};
   auto id = create_conversation_group(engine, peer, best->key_package, std::move(invitees), now);
   if (!id) return id;
-  auto* conv = find_conversation_mut(engine.records(), *id);
+  auto* conv = find_conversation(engine.records(), *id);
   if (!conv) return unexpected(EngineError::not_found("conversation"));
   conv->replaces = std::move(replaces);
   conv->peer_device = best->device;

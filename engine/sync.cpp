@@ -19,13 +19,6 @@
 namespace tessary::engine {
 namespace {
 
-const store::ConvRec* find(const store::Records& records, BytesView id) {
-  for (const auto& c : records.conversations) {
-    if (std::ranges::equal(c.id, id)) return &c;
-  }
-  return nullptr;
-}
-
 Status<EngineError> upkeep(Engine& engine, std::uint64_t now) {
   auto& records = engine.records();
   std::vector<store::PackageRec> held;
@@ -60,7 +53,7 @@ class Walk {
       : engine_(engine), id_(id.begin(), id.end()), summary_(summary), at_save_(at_save) {}
 
   Status<EngineError> run() {
-    const auto* conv = find(engine_.records(), id_);
+    const auto* conv = find_conversation(engine_.records(), id_);
     if (conv && conv->retired) return {};
 
     auto settled = settle_closures(engine_, id_);
@@ -70,7 +63,7 @@ class Walk {
     }
     if (settled->closed_here) return {};
 
-    if (auto* c = find_conversation_mut(engine_.records(), id_); c && !c->peer_device) {
+    if (auto* c = find_conversation(engine_.records(), id_); c && !c->peer_device) {
       c->peer_device = find_peer_device(engine_.storage(), *c);
     }
     if (auto r = finish_previous_epoch(engine_, id_, summary_); !r) return r;
@@ -85,7 +78,7 @@ class Walk {
       if (auto r = save_and_post(); !r) return r;
       // A pass that set the conversation aside ends its walk: what follows would load a group that
       // is gone and undo the close.
-      const auto* now_conv = find(engine_.records(), id_);
+      const auto* now_conv = find_conversation(engine_.records(), id_);
       if (!now_conv || now_conv->retired) return {};
 
       if (*step == EpochStep::Advanced || *step == EpochStep::Partial) continue;
@@ -142,7 +135,7 @@ class Walk {
 }  // namespace
 
 Status<EngineError> finish_previous_epoch(Engine& engine, BytesView id, SyncSummary& summary) {
-  const auto* conv = find(engine.records(), id);
+  const auto* conv = find_conversation(engine.records(), id);
   if (!conv) return unexpected(EngineError::not_found("conversation"));
   if (!conv->previous) return {};
   auto one = chain::current_slot(engine.ledger());
@@ -155,7 +148,7 @@ Status<EngineError> finish_previous_epoch(Engine& engine, BytesView id, SyncSumm
   if (!context) return unexpected(std::move(context.error()));
   const std::uint64_t floor = epoch_read_floor(*conv);
   auto& records = engine.records();
-  auto* target = find_conversation_mut(records, id);
+  auto* target = find_conversation(records, id);
   const WalletPair wallets{records.wallet, target->peer};
   auto read = decode_epoch_messages(*context, *group, *target, wallets, records.messages, std::min(*one, *two), floor,
                                     summary);

@@ -15,13 +15,6 @@ namespace tessary::engine {
 
 namespace {
 
-store::ConvRec* find_conv(store::Records& records, BytesView id) {
-  for (auto& c : records.conversations) {
-    if (same_id(c.id, id)) return &c;
-  }
-  return nullptr;
-}
-
 template <class T>
 T saturating_inc(T v, T by = 1) {
   return v > std::numeric_limits<T>::max() - by ? std::numeric_limits<T>::max() : static_cast<T>(v + by);
@@ -34,7 +27,7 @@ bool is_closure_of(const store::MsgRec& m, BytesView id) { return m.outgoing && 
 Result<bool, EngineError> key_update_due(Engine& engine, BytesView conversation_id) {
   auto now = now_seconds(engine.clock());
   if (!now) return unexpected(now.error());
-  const auto* conv = find_conv(engine.records(), conversation_id);
+  const auto* conv = find_conversation(engine.records(), conversation_id);
   if (conv == nullptr) return unexpected(EngineError::not_found("conversation"));
   if (conv->pending_invite || conv->state == store::ConvState::Request) return false;
   auto group = load_group(engine.storage(), conversation_id);
@@ -49,7 +42,7 @@ Status<EngineError> commit_key_update(Engine& engine, BytesView conversation_id)
   auto made = make_context(engine);
   if (!made) return unexpected(made.error());
   OperationContext& ctx = *made;
-  auto* conv = find_conv(engine.records(), conversation_id);
+  auto* conv = find_conversation(engine.records(), conversation_id);
   if (conv == nullptr) return unexpected(EngineError::not_found("conversation"));
   if (conv->retired) return unexpected(set_aside_refusal());
   auto group = load_group(engine.storage(), conversation_id);
@@ -107,7 +100,7 @@ std::optional<std::uint64_t> last_heard_epoch(const std::vector<store::MsgRec>& 
 
 Result<ClosureSettle, EngineError> settle_closures(Engine& engine, BytesView conversation_id) {
   auto& records = engine.records();
-  const auto* start = find_conv(records, conversation_id);
+  const auto* start = find_conversation(records, conversation_id);
   if (start == nullptr || start->retired || start->state != store::ConvState::Active || !start->peer_verified) {
     return ClosureSettle{};
   }
@@ -121,7 +114,7 @@ Result<ClosureSettle, EngineError> settle_closures(Engine& engine, BytesView con
     std::uint32_t n = 0;
     bool here = false;
     for (const auto& [target_id, epoch] : entries) {
-      auto* target = find_conv(records, target_id);
+      auto* target = find_conversation(records, target_id);
       if (target == nullptr || target->retired || target->peer != peer) continue;
       const auto device = find_peer_device(engine.storage(), *target);
       if (!device || *device != notice.closer) continue;
@@ -133,7 +126,7 @@ Result<ClosureSettle, EngineError> settle_closures(Engine& engine, BytesView con
           if (m.outgoing && m.pos && m.epoch > q && same_id(m.conv, target_id)) m.not_read = true;
         }
         if (!delete_retired_group(engine.storage(), records, target_id)) retire_conversation(records, target_id);
-        if (auto* t = find_conv(records, target_id)) t->closed_by_peer = true;
+        if (auto* t = find_conversation(records, target_id)) t->closed_by_peer = true;
         n = saturating_inc(n);
         here = here || same_id(target_id, id);
       } else {
@@ -164,7 +157,7 @@ Status<EngineError> requeue_closure(Engine& engine, BytesView conversation_id, S
                                     RequeueGate& gate) {
   if (gate.failed) return {};
   auto& records = engine.records();
-  auto* conv = find_conv(records, conversation_id);
+  auto* conv = find_conversation(records, conversation_id);
   if (conv == nullptr || conv->replaces.empty() || conv->retired || conv->undelivered ||
       conv->state != store::ConvState::Active || conv->pending_invite || conv->epoch.number == 0) {
     return {};
@@ -197,7 +190,7 @@ Status<EngineError> requeue_closure(Engine& engine, BytesView conversation_id, S
   if (queued) return {};
   if (queued.error().kind() == EngineError::Kind::Store) return unexpected(queued.error());
   for (auto& [at, m] : removed) records.messages.insert(records.messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(m));
-  if (auto* c = find_conv(records, id)) c->closure_requeues = requeues_before;
+  if (auto* c = find_conversation(records, id)) c->closure_requeues = requeues_before;
   records.next_id = next_id_before;
   gate.failed = true;
   summary.faults.push_back(ConversationFault{queued.error(), id});

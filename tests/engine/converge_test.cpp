@@ -219,7 +219,7 @@ class ConvergeOnFile : public ::testing::Test {
     clock.advance(std::chrono::milliseconds(static_cast<std::int64_t>(n * chain::kSlotMillis)));
   }
   std::uint64_t slot() { return *chain::current_slot(ledger()); }
-  store::ConvRec& conv_of(Device& d) { return *find_conversation_mut(d->records(), conv); }
+  store::ConvRec& conv_of(Device& d) { return *find_conversation(d->records(), conv); }
 
   void send(Device& d, const std::string& text) {
     auto row = send_text(*d, conv, text);

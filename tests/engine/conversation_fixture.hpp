@@ -23,6 +23,7 @@
 #include "tools/hash_rng.hpp"
 #include "engine/deferred.hpp"
 #include "engine/engine.hpp"
+#include "engine/lookup.hpp"
 #include "engine/requests.hpp"
 #include "mls/group.hpp"
 #include "mls/key_package.hpp"
@@ -151,7 +152,7 @@ inline Bytes make_conversation(Engine& inviter, Engine& joiner, std::uint64_t no
 // commit, empty when a step failed.
 inline Bytes queue_key_update(Device& d, BytesView id, std::uint64_t room) {
   auto group = load_group(d->storage(), id);
-  auto* conv = find_conversation_mut(d->records(), id);
+  auto* conv = find_conversation(d->records(), id);
   if (!group || conv == nullptr || (group->pending_commit() && !group->clear_pending_commit())) {
     ADD_FAILURE() << "no group to commit in";
     return {};

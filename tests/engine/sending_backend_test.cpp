@@ -80,7 +80,7 @@ class BackendTest : public ::testing::Test {
     return chain::IdentitySource(chain::IdentityDirectory{dir.path() / "identities"});
   }
   std::uint64_t now() const { return static_cast<std::uint64_t>(clock.wall_millis() / 1000); }
-  store::ConvRec& conv_of(Engine& e) { return *find_conversation_mut(e.records(), conv); }
+  store::ConvRec& conv_of(Engine& e) { return *find_conversation(e.records(), conv); }
 
   // What read source two of an engine serves at a tag.
   std::vector<chain::LedgerPost> posts_at(Engine& e, const chain::Address& tag) {
