@@ -7,6 +7,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 std::string_view EngineError::phrase() const {
