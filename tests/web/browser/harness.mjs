@@ -77,9 +77,13 @@ async function startTableServer(program) {
 }
 
 export async function launch() {
-  // playwright-core gives every launch a fresh, empty user data folder of its own.
+  // playwright-core gives every launch a fresh, empty user data folder of its own. Every test opens
+  // a context of its own, which is a window: without the window's preloaded address-bar popup and
+  // the spare renderer made for a next navigation in that context, a page costs half the CPU. The
+  // wrapper joins these features to the ones playwright-core turns off.
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: join(here, 'chromium.sh'),
+    env: { ...process.env, TESSARY_CHROMIUM: process.env.CHROMIUM || '/usr/bin/chromium' },
     headless: true,
     args: [
       '--no-sandbox',
@@ -89,6 +93,7 @@ export async function launch() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,SpareRendererForSitePerProcess',
     ],
   });
   return {
@@ -197,13 +202,16 @@ export function shot(page, name) {
   return page.screenshot({ path: join(shotsDir, `${name}.png`) });
 }
 
-// Waits, in real time, for something the page does on its own (promise chains, redraws).
+// Waits, in real time, for something the page does on its own (promise chains, redraws). The page
+// itself looks every 20 ms on its real timers, which the page clock leaves alone, so a look costs no
+// round trip to the browser.
 export async function until(page, fn, arg, what = 'condition') {
-  for (let i = 0; i < 750; i += 1) {
-    if (await page.evaluate(fn, arg)) return;
-    await new Promise((ok) => setTimeout(ok, 20));
+  try {
+    await (await page.waitForFunction(fn, arg, { polling: 20, timeout: 30_000 })).dispose();
+  } catch (e) {
+    if (e.name === 'TimeoutError') throw new Error(`timed out waiting for ${what}`);
+    throw e;
   }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // One page server and one browser for a test file, stopped after its last test.
