@@ -80,7 +80,8 @@ export async function launch() {
   // playwright-core gives every launch a fresh, empty user data folder of its own. Every test opens
   // a context of its own, which is a window: without the window's preloaded address-bar popup and
   // the spare renderer made for a next navigation in that context, a page costs half the CPU. The
-  // wrapper joins these features to the ones playwright-core turns off.
+  // wrapper joins these features to the ones playwright-core turns off. The compositor in the
+  // browser process, and no isolation of sites these frameless pages do not have, save a little more.
   const browser = await chromium.launch({
     executablePath: join(here, 'chromium.sh'),
     env: { ...process.env, TESSARY_CHROMIUM: process.env.CHROMIUM || '/usr/bin/chromium' },
@@ -93,6 +94,8 @@ export async function launch() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      '--in-process-gpu',
+      '--disable-site-isolation-trials',
       '--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,PreloadTopChromeWebUI,SpareRendererForSitePerProcess',
     ],
   });
