@@ -26,6 +26,12 @@ inline void put_be(Bytes& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// v as four bytes, most significant first, without a heap buffer.
+inline ByteArray<4> be32(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
 inline std::uint64_t get_be(BytesView b, std::size_t offset, int width) {
   std::uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | b[offset + static_cast<std::size_t>(i)];

@@ -205,8 +205,7 @@ Result<AuthenticatedContent, MlsError> open_private_message(const CipherSuite& s
   const auto generation = sr.u32();
   const auto guard_bits = sr.u32();
   if (!sr.ok() || !sr.at_end()) return unexpected(MlsError::InvalidValue);
-  const ByteArray<4> guard{static_cast<std::uint8_t>(guard_bits >> 24), static_cast<std::uint8_t>(guard_bits >> 16),
-                           static_cast<std::uint8_t>(guard_bits >> 8), static_cast<std::uint8_t>(guard_bits)};
+  const auto guard = be32(guard_bits);
 
   const auto kind = kind_of(pm.content_type);
   auto key = tree.key_for(leaf, kind, generation);

@@ -108,9 +108,7 @@ Result<SecretBytes, MlsError> derive_secret(const CipherSuite& s, BytesView secr
 
 Result<SecretBytes, MlsError> derive_tree_secret(const CipherSuite& s, BytesView secret, std::string_view label,
                                                  std::uint32_t generation, std::size_t length) {
-  const ByteArray<4> context{static_cast<std::uint8_t>(generation >> 24), static_cast<std::uint8_t>(generation >> 16),
-                             static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
-  return expand_with_label(s, secret, label, context, length);
+  return expand_with_label(s, secret, label, be32(generation), length);
 }
 
 Result<SigningKey, MlsError> signing_key(const CipherSuite&, BytesView private_key) {
