@@ -64,50 +64,57 @@ void Window::run_script(std::string_view body, std::function<void(Result<std::st
 
 namespace {
 
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
+// One command's reply, with the JavaScript context its value must be made in: WebKit manages a reply
+// value in the heap of the context it handed the message in, and a value from any other context
+// corrupts that heap. Both references are taken and dropped on the main thread.
 struct Delivery {
   WebKitScriptMessageReply* reply;
+  JSCContext* context;
   Answer answer;
+
+  ~Delivery() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
 };
 
 gboolean deliver(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   if (delivery->answer.ok) {
-    JSCValue* value = jsc_value_new_string(reply_context(), delivery->answer.text.c_str());
+    JSCValue* value = jsc_value_new_string(delivery->context, delivery->answer.text.c_str());
     webkit_script_message_reply_return_value(delivery->reply, value);
     g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(delivery->reply, delivery->answer.text.c_str());
   }
-  webkit_script_message_reply_unref(delivery->reply);
   return G_SOURCE_REMOVE;
 }
 
-// WebKit's reply may only be touched on the main thread: an answer from elsewhere is queued on
-// the main context, one from the main thread goes out at once.
-void post_delivery(WebKitScriptMessageReply* reply, Answer answer) {
-  g_main_context_invoke(nullptr, deliver, new Delivery{reply, std::move(answer)});
+// WebKit's reply and the context may only be touched on the main thread: an answer from elsewhere is
+// queued on the main context, one from the main thread goes out at once.
+void post_delivery(std::unique_ptr<Delivery> delivery) {
+  g_main_context_invoke(nullptr, deliver, delivery.release());
 }
 
 class PendingReply {
  public:
-  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+  // On the main thread, while the message's value is alive.
+  PendingReply(WebKitScriptMessageReply* reply, JSCValue* value)
+      : delivery_(new Delivery{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), Answer{false, {}}}) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   // A command dropped unanswered must not leave the page's promise waiting for ever.
-  ~PendingReply() {
-    if (auto* reply = reply_.exchange(nullptr)) post_delivery(reply, Answer{false, "the engine thread has stopped"});
-  }
+  ~PendingReply() { answer(Answer{false, "the engine thread has stopped"}); }
   void answer(Answer answer) {
-    if (auto* reply = reply_.exchange(nullptr)) post_delivery(reply, std::move(answer));
+    if (auto* delivery = delivery_.exchange(nullptr)) {
+      delivery->answer = std::move(answer);
+      post_delivery(std::unique_ptr<Delivery>(delivery));
+    }
   }
 
  private:
-  std::atomic<WebKitScriptMessageReply*> reply_;
+  std::atomic<Delivery*> delivery_;
 };
 
 void refuse(WebKitScriptMessageReply* reply, const std::string& text) {
@@ -130,7 +137,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     refuse(reply, *refusal);
     return TRUE;
   }
-  auto pending = std::make_shared<PendingReply>(reply);
+  auto pending = std::make_shared<PendingReply>(reply, value);
   self->dispatch(std::move(call->command), std::move(call->args_json),
                  [pending](Answer answer) { pending->answer(std::move(answer)); });
   return TRUE;
