@@ -124,6 +124,10 @@ void refuse(WebKitScriptMessageReply* reply, const std::string& text) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* self = static_cast<Window::Impl*>(data);
+  if (!self->view) {
+    refuse(reply, "the window is closed");
+    return TRUE;
+  }
   // JSON text keeps a lone surrogate as an escape, where the plain string reading would cut there.
   char* json = jsc_value_to_json(value, 0);
   auto call = read_bridge_message(json ? json : "");
@@ -234,12 +238,11 @@ GList* load_icons(std::span<const IconFile> icons) {
   for (const auto& icon : icons) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) continue;
+    // A failed write closes the loader itself; closing it again is a programming error.
     const bool read = gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), nullptr) &&
                       gdk_pixbuf_loader_close(loader, nullptr);
     if (read) {
       if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) list = g_list_append(list, g_object_ref(pixbuf));
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
     }
     g_object_unref(loader);
   }
