@@ -47,10 +47,23 @@ bool revoked_by(const chain::IdentityRecord& record, const ByteArray<32>& device
   });
 }
 
+// Bytes posted twice can land on both sides of a package's end. A copy at an earlier slot that is
+// Own, or unresolved with the same bytes, keeps the pending commit for itself: the earliest copy in
+// time wins. An Own candidate always carries the commit that is pending, so it needs no digest.
+bool earlier_copy_may_win(const store::ConvRec& conversation, std::uint64_t slot, const Bytes32& digest) {
+  return std::any_of(conversation.candidates.begin(), conversation.candidates.end(), [&](const store::CandRec& c) {
+    if (c.pos.slot >= slot) return false;
+    if (std::holds_alternative<CandStatus::Own>(c.status.value)) return true;
+    const auto* unresolved = std::get_if<CandStatus::Unresolved>(&c.status.value);
+    return unresolved != nullptr && post_digest(unresolved->data) == digest;
+  });
+}
+
 // This device's own post: it counts only while the commit it carries is still pending, and only
 // when the key packages it adds were valid when it landed.
-Result<CandStatus, EngineError> judge_own(OperationContext& ctx, mls::Group& group, std::uint64_t slot,
-                                          BytesView data) {
+Result<CandStatus, EngineError> judge_own(OperationContext& ctx, mls::Group& group,
+                                          const store::ConvRec& conversation, std::uint64_t slot, BytesView data,
+                                          const Bytes32& digest, std::optional<core::CoreError>* cleared) {
   if (!group.pending_commit()) return invalid();
   auto time = block_time_of_slot(ctx, slot);
   if (!time) return unexpected(time.error());
@@ -58,7 +71,9 @@ Result<CandStatus, EngineError> judge_own(OperationContext& ctx, mls::Group& gro
   auto checked = core::check_pending_commit(group, **time);
   if (checked) return CandStatus{CandStatus::Own{}};
   if (checked.error().kind != core::CoreError::Kind::KeyPackageLifetime) return unexpected(EngineError(checked.error()));
+  if (earlier_copy_may_win(conversation, slot, digest)) return invalid();
   if (!group.clear_pending_commit()) return unexpected(EngineError::mls("clearing an invalid own commit"));
+  if (cleared != nullptr) *cleared = std::move(checked.error());
   return invalid();
 }
 
@@ -83,14 +98,15 @@ CandStatus unresolved_candidate(BytesView data) {
 Result<CandStatus, EngineError> handle_commit_candidate(OperationContext& ctx, mls::Group& group,
                                                         const store::ConvRec& conversation, const WalletPair& wallets,
                                                         std::uint64_t slot, BytesView data,
-                                                        std::vector<std::uint64_t> unknown, std::uint64_t current) {
+                                                        std::vector<std::uint64_t> unknown, std::uint64_t current,
+                                                        std::optional<core::CoreError>* cleared) {
   auto frame = core::open_sealed_frame(conversation.epoch.wire, core::SealDomain::Wire, conversation.epoch.tag, data);
   if (!frame) return invalid();
 
   const auto digest = post_digest(data);
   const bool own = std::any_of(conversation.own_posts.begin(), conversation.own_posts.end(),
                                [&](const auto& p) { return p.second == digest; });
-  if (own) return judge_own(ctx, group, slot, data);
+  if (own) return judge_own(ctx, group, conversation, slot, data, digest, cleared);
 
   Bytes commit;
   if (frame->frame_class.byte == core::FrameClass::kCommit) {

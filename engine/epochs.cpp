@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -38,7 +40,24 @@ void note_stuck(const store::ConvRec& conversation, SyncSummary& summary) {
   if (!told) summary.faults.push_back(ConversationFault{stuck, conversation.id});
 }
 
+constexpr std::string_view kInvitationRefusedAtLanding =
+    "this device's invitation was not delivered: the invited key package was not valid when its commit landed; "
+    "start the conversation again";
+
 }  // namespace
+
+EngineError invitation_refused_at_landing(const std::optional<core::CoreError>& lifetime) {
+  std::string text(kInvitationRefusedAtLanding);
+  if (lifetime) {
+    text += ": ";
+    core::describe_core_error(text, *lifetime);
+  }
+  return EngineError::refused(std::move(text));
+}
+
+bool is_invitation_refused_at_landing(const EngineError& error) {
+  return error.kind() == EngineError::Kind::Refused && error.phrase().starts_with(kInvitationRefusedAtLanding);
+}
 
 Result<EpochStep, EngineError> read_epoch(Engine& engine, BytesView conversation_id, SyncSummary& summary) {
   auto now = now_seconds(engine.clock());
@@ -72,6 +91,7 @@ Result<EpochStep, EngineError> read_epoch(Engine& engine, BytesView conversation
   }
 
   const WalletPair wallets{records.wallet, conv->peer};
+  std::optional<core::CoreError> cleared;  // why this pass cleared the pending commit
   std::vector<ListedMessage> messages;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const auto& post = *kept[i];
@@ -85,7 +105,8 @@ Result<EpochStep, EngineError> read_epoch(Engine& engine, BytesView conversation
                       [&](const store::CandRec& c) { return same_pos(c, post.pos); })) {
         continue;
       }
-      auto status = handle_commit_candidate(ctx, group, *conv, wallets, post.pos.slot, post.data, {}, current);
+      auto status =
+          handle_commit_candidate(ctx, group, *conv, wallets, post.pos.slot, post.data, {}, current, &cleared);
       if (!status) return unexpected(status.error());
       conv->candidates.push_back(store::CandRec{post.pos, std::move(*status)});
     }
@@ -95,7 +116,8 @@ Result<EpochStep, EngineError> read_epoch(Engine& engine, BytesView conversation
     const auto* unresolved = std::get_if<store::CandStatus::Unresolved>(&cand.status.value);
     if (unresolved == nullptr) continue;
     const Bytes data = unresolved->data;
-    auto status = handle_commit_candidate(ctx, group, *conv, wallets, cand.pos.slot, data, unresolved->unknown, current);
+    auto status = handle_commit_candidate(ctx, group, *conv, wallets, cand.pos.slot, data, unresolved->unknown, current,
+                                          &cleared);
     if (!status) return unexpected(status.error());
     cand.status = std::move(*status);
   }
@@ -103,12 +125,17 @@ Result<EpochStep, EngineError> read_epoch(Engine& engine, BytesView conversation
   conv->epoch.read_through = std::max(conv->epoch.read_through, bound);
   note_stuck(*conv, summary);
 
-  // This device's commit was cleared as invalid at its landing time: an invitation it carried is
-  // dropped, a key update is asked for again.
+  // This device's commit was cleared as invalid at its landing time: a key update is asked for
+  // again; an invitation it carried can never go out, so the person is told to start again.
   if (pending_at_start && !group.pending_commit()) {
     const bool inviting = conv->pending_invite.has_value();
     conv->pending_invite.reset();
-    if (!inviting) conv->needs_update = true;
+    if (inviting) {
+      conv->undelivered = true;
+      summary.faults.push_back(ConversationFault{invitation_refused_at_landing(cleared), conv->id});
+    } else {
+      conv->needs_update = true;
+    }
   }
 
   const core::OrderingContext octx{conv->epoch.start_slot, conv->epoch.previous_committer};

@@ -63,9 +63,17 @@ Status<EngineError> reseal_late_messages(OperationContext& ctx, mls::Group& grou
     from = *at + 1;
     const Bytes content = encode_message_content(records.messages[*at]);
     auto data = encrypt_message(ctx, group, conversation, content, ctx.post_room);
-    if (!data) return unexpected(data.error());
-    conversation.own_posts.emplace_back(conversation.epoch.number, post_digest(*data));
     auto& m = records.messages[*at];
+    if (!data) {
+      if (data.error().kind() == EngineError::Kind::Store) return unexpected(data.error());
+      // Returning the refusal would fail every later pass the same way and hold the conversation
+      // out of its new epoch for good: the message is given up instead.
+      m.pos.reset();
+      m.not_sent = true;
+      summary.faults.push_back(ConversationFault{reseal_refusal(data.error()), conversation.id});
+      continue;
+    }
+    conversation.own_posts.emplace_back(conversation.epoch.number, post_digest(*data));
     m.pos.reset();
     m.epoch = conversation.epoch.number;
     store::OutboxRec entry;

@@ -22,8 +22,6 @@ constexpr std::string_view kInvitationLost =
     "conversation again";
 constexpr std::string_view kUpdateReissued =
     "this device's key update was never served by both read sources; it is issued again";
-constexpr std::string_view kResealFailed =
-    "a message could not be sealed again on the current epoch and was not sent: ";
 
 const std::uint64_t* message_id_of(const store::OutboxRec& entry) {
   const auto* m = std::get_if<store::OutboxPurpose::Message>(&entry.purpose.value);
@@ -197,7 +195,7 @@ struct Confirm {
       std::optional<Bytes> conversation;
       if (const auto* message = find_message(records(), *message_id_of(head))) conversation = message->conv;
       if (auto r = give_up(head); !r) return unexpected(r.error());
-      fault(EngineError::refused(std::string(kResealFailed) + to_string(sealed.error())), std::move(conversation), own);
+      fault(reseal_refusal(sealed.error()), std::move(conversation), own);
       return true;
     }
     if (resealed) {

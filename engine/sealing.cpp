@@ -31,4 +31,9 @@ Result<Bytes, EngineError> encrypt_message(OperationContext& context, mls::Group
   return std::move(*sealed);
 }
 
+EngineError reseal_refusal(const EngineError& cause) {
+  return EngineError::refused("a message could not be sealed again on the current epoch and was not sent: " +
+                              to_string(cause));
+}
+
 }  // namespace tessary::engine

@@ -24,4 +24,7 @@ Result<Bytes, EngineError> encrypt_message(OperationContext& context, mls::Group
                                            const store::ConvRec& conversation, BytesView content,
                                            std::uint64_t room);
 
+// The fault of a message that could not be sealed again for a newer epoch and so was not sent.
+EngineError reseal_refusal(const EngineError& cause);
+
 }  // namespace tessary::engine

@@ -9,6 +9,7 @@
 #include "core/labels.hpp"
 #include "core/mls_settings.hpp"
 #include "engine/deferred.hpp"
+#include "engine/epochs.hpp"
 #include "engine/group_ops.hpp"
 #include "engine/inbox.hpp"
 #include "engine/lookup.hpp"
@@ -259,6 +260,13 @@ Result<Bytes, EngineError> start_conversation(Engine& engine, const store::Bytes
   SyncSummary scratch;
   if (auto done = settle(sync_conversation(engine, id, scratch))) return std::move(*done);
   if (auto r = save_state(engine); !r) return unexpected(std::move(r.error()));
+  // An invitation refused when its commit landed is told at once, not left to a summary nobody
+  // reads; the conversation stays saved, marked undelivered, and the next start replaces it.
+  for (auto& fault : scratch.faults) {
+    if (fault.conversation == id && is_invitation_refused_at_landing(fault.error)) {
+      return unexpected(std::move(fault.error));
+    }
+  }
   return id;
 }
 

@@ -161,5 +161,38 @@ TEST(TwoProfiles, SendRefusals) {
   EXPECT_EQ(rejection(a, "decline", {{"id", id}}), "refused: only a request can be declined");
 }
 
+// This machine's clock runs two hours ahead of the ledger's block times, past the hour of slack a
+// key package allows: the start's own sync finds the invitation refused where it landed, and the
+// start answers the engine's reason unchanged.
+TEST(TwoProfiles, AStartWhoseInvitationLandsOutsideItsPackageSaysWhy) {
+  DeskWorld w;
+  tools::FakeClock ahead(w.clock.wall_millis() + 2 * 3'600'000);
+  auto opened = [&](const std::string& name) {
+    auto o = w.options();
+    o.engine.clock = &ahead;
+    auto d = start_engine_thread(w.file_config(name), o);
+    EXPECT_TRUE(d.has_value());
+    auto s = std::make_unique<DeskWorld::Started>();
+    if (d) s->desk = std::move(*d);
+    return s;
+  };
+  auto a = opened("alice");
+  auto b = opened("bob");
+  value(a->desk, "create_profile");
+  const std::string b_address = value(b->desk, "create_profile")["me"]["address"];
+  value(b->desk, "publish");
+
+  const std::string refused = rejection(a->desk, "start", {{"address", b_address}});
+  EXPECT_TRUE(refused.starts_with("refused: this device's invitation was not delivered: the invited key package was "
+                                  "not valid when its commit landed; start the conversation again: key package "
+                                  "valid from "))
+      << refused;
+  const json listed = value(a->desk, "conversations");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["epoch"], 0);
+  EXPECT_EQ(listed[0]["inviting"], false);
+  EXPECT_EQ(listed[0]["startedHere"], false);
+}
+
 }  // namespace
 }  // namespace tessary::desk

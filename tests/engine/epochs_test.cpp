@@ -20,7 +20,34 @@ namespace {
 using store::CandStatus;
 
 
-class EpochReader : public EpochTest {};
+class EpochReader : public EpochTest {
+ protected:
+  // Alice's commit adding a device of Bob's wallet whose key package is valid over `life`, held
+  // pending and sealed as her own post; with `inviting` its Welcome waits as the invitation.
+  Bytes own_add_commit(mls::Lifetime life, bool inviting) {
+    const auto& suite = *mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519);
+    mls::KeyPackageParams params;
+    params.signature_private_key = SecretBytes(Bytes(32, 0x0D));
+    params.credential =
+        core::make_credential(bob->wallet(), *crypto::ed25519_public_from_seed(params.signature_private_key)).credential;
+    params.lifetime = life;
+    params.capabilities = core::leaf_capabilities();
+    auto kp = mls::build_key_package(suite, params, setup_rng);
+    EXPECT_TRUE(kp);
+    auto group = load_group(alice->storage(), conv);
+    EXPECT_TRUE(group);
+    if (!kp || !group) return {};
+    auto out = group->commit_add({kp->key_package}, life.not_before, setup_rng);
+    EXPECT_TRUE(out);
+    if (!out) return {};
+    const auto data = sealed_frame(alice, core::FrameClass::kCommit, out->commit);
+    auto& c = conv_of(*alice);
+    c.own_posts.emplace_back(c.epoch.number, post_digest(data));
+    if (inviting) c.pending_invite = store::InviteRec{*out->welcome, {}};
+    c.needs_update = false;
+    return data;
+  }
+};
 
 TEST_F(EpochReader, EmptyEpochIsQuietAndReadsThroughTheCurrentSlot) {
   fake.set_slot(500);
@@ -145,30 +172,63 @@ TEST_F(EpochReader, OwnCommitClearedAtItsLandingTimeDropsTheInvitationOrAsksForA
     auto& a = *alice;
     const std::uint64_t slot = 20 + (inviting ? 1 : 0);
     const auto block_time = static_cast<std::uint64_t>(1'700'000'000 + slot);
-    const auto& suite = *mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519);
-    mls::KeyPackageParams params;
-    params.signature_private_key = SecretBytes(Bytes(32, 0x0D));
-    params.credential = core::make_credential(bob->wallet(), *crypto::ed25519_public_from_seed(params.signature_private_key)).credential;
-    params.lifetime = mls::Lifetime{block_time - 100, block_time};
-    params.capabilities = core::leaf_capabilities();
-    auto kp = mls::build_key_package(suite, params, setup_rng);
-    ASSERT_TRUE(kp);
-    auto group = load_group(a.storage(), conv);
-    ASSERT_TRUE(group);
-    auto out = group->commit_add({kp->key_package}, block_time - 1, setup_rng);
-    ASSERT_TRUE(out);
-    const auto data = sealed_frame(alice, core::FrameClass::kCommit, out->commit);
-    auto& c = conv_of(a);
-    c.own_posts.emplace_back(c.epoch.number, post_digest(data));
-    if (inviting) c.pending_invite = store::InviteRec{*out->welcome, {}};
-    c.needs_update = false;
-    post(alice, data, slot);
+    post(alice, own_add_commit({block_time - 100, block_time}, inviting), slot);
     fake.set_slot(400);
     EXPECT_EQ(pass(alice), EpochStep::Quiet);
     EXPECT_FALSE(load_group(a.storage(), conv)->pending_commit());
     EXPECT_FALSE(conv_of(a).pending_invite);
     EXPECT_EQ(conv_of(a).needs_update, !inviting);
     EXPECT_TRUE(std::holds_alternative<CandStatus::Invalid>(conv_of(a).candidates.back().status.value));
+    // A dropped invitation is told once, with the times that show a clock ahead of the ledger's.
+    EXPECT_EQ(pass(alice), EpochStep::Quiet);
+    EXPECT_EQ(conv_of(a).undelivered, inviting);
+    std::vector<std::string> faults;
+    for (const auto& f : summary.faults) {
+      EXPECT_EQ(f.conversation, conv);
+      faults.push_back(to_string(f.error));
+    }
+    const std::vector<std::string> told{
+        "refused: this device's invitation was not delivered: the invited key package was not valid when its commit "
+        "landed; start the conversation again: key package valid from 1699999921 until before 1700000021, judged at "
+        "1700000021"};
+    EXPECT_EQ(faults, inviting ? told : std::vector<std::string>{});
+  }
+}
+
+// One invitation commit whose bytes landed twice, its package valid at the first landing only: the
+// first copy wins and sends the invitation, also when its block time was not known at first.
+TEST_F(EpochReader, AnInvitationLandingTwiceAcrossItsPackagesEndWinsWithItsFirstCopy) {
+  for (const bool first_time_late : {false, true}) {
+    SCOPED_TRACE(first_time_late ? "the first copy unresolved at first" : "both copies judged in one pass");
+    conv = another_conversation();
+    auto& a = *alice;
+    const auto number = conv_of(a).epoch.number;
+    const auto data = own_add_commit({1'699'999'920, 1'700'000'100}, true);
+    const auto first = post(alice, data, 20);
+    post(alice, data, 120);
+    fake.set_slot(400);
+    if (first_time_late) {
+      fake.view(1).block_times[20] = std::nullopt;
+      EXPECT_EQ(pass(alice), EpochStep::Undecided);
+      const auto& c = conv_of(a);
+      ASSERT_EQ(c.candidates.size(), 2u);
+      EXPECT_TRUE(std::holds_alternative<CandStatus::Unresolved>(c.candidates[0].status.value));
+      EXPECT_TRUE(std::holds_alternative<CandStatus::Invalid>(c.candidates[1].status.value));
+      EXPECT_TRUE(load_group(a.storage(), conv)->pending_commit());
+      EXPECT_TRUE(c.pending_invite);
+      fake.view(1).block_times.clear();
+    }
+    ASSERT_EQ(pass(alice), EpochStep::Advanced);
+    const auto& c = conv_of(a);
+    EXPECT_EQ(c.epoch.number, number + 1);
+    ASSERT_TRUE(c.previous);
+    EXPECT_EQ(c.previous->winner_slot, first.slot);
+    EXPECT_FALSE(c.pending_invite);
+    EXPECT_FALSE(c.undelivered);
+    EXPECT_TRUE(std::any_of(a.records().outbox.begin(), a.records().outbox.end(), [](const store::OutboxRec& e) {
+      return std::holds_alternative<store::OutboxPurpose::Invite>(e.purpose.value);
+    }));
+    EXPECT_TRUE(summary.faults.empty());
   }
 }
 

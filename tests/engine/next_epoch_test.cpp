@@ -1,6 +1,7 @@
 // Entering the next epoch on Alice's side: the previous window, the winner's merge, and what was
 // prepared for the old epoch (own messages that landed late, own commits that lost, invitations).
 #include <algorithm>
+#include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,37 @@ TEST_F(NextEpoch, OwnMessagesPastTheCloseAreSealedAgainForTheNewEpoch) {
   EXPECT_EQ(c.own_posts[0].first, 1u);
   EXPECT_EQ(c.own_posts[1].first, 1u);
   EXPECT_EQ(c.own_posts[2], (std::pair<std::uint64_t, Bytes32>{2, post_digest(outbox[0].data)}));
+}
+
+// A late message that no longer fits a post is marked not sent, and the epoch is still entered: the
+// room is shrunk after sending, which no setting does today.
+TEST_F(NextEpoch, ALateMessageThatCannotBeSealedAgainIsNotSentAndTheEpochIsEntered) {
+  const auto long_one = own_landed(std::string(600, 'x'), 451);
+  const auto short_one = own_landed("short", 452);
+  post(bob, key_update_post(bob), 300);
+  fake.set_slot(600);
+  fake.view(1).post_room = 600;
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+
+  const auto& c = conv_of(*alice);
+  EXPECT_EQ(c.epoch.number, 2u);
+  EXPECT_FALSE(message(long_one).pos);
+  EXPECT_TRUE(message(long_one).not_sent);
+  EXPECT_FALSE(message(short_one).pos);
+  EXPECT_FALSE(message(short_one).not_sent);
+  EXPECT_EQ(message(short_one).epoch, 2u);
+  EXPECT_EQ(summary.resent, 1u);
+  const auto& outbox = alice->records().outbox;
+  ASSERT_EQ(outbox.size(), 1u);
+  EXPECT_EQ(outbox[0].purpose, (store::OutboxPurpose{store::OutboxPurpose::Message{short_one}}));
+  ASSERT_EQ(summary.faults.size(), 1u);
+  EXPECT_EQ(summary.faults[0].conversation, conv);
+  EXPECT_EQ(to_string(summary.faults[0].error),
+            "refused: a message could not be sealed again on the current epoch and was not sent: refused: the message "
+            "is too long for one post");
+  // Nothing is left for a later pass to fail on.
+  EXPECT_EQ(pass(alice), EpochStep::Quiet);
+  EXPECT_EQ(summary.faults.size(), 1u);
 }
 
 TEST_F(NextEpoch, NextWinnerLowersThePreviousCloseBeforeItsWindowIsRead) {

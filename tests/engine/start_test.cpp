@@ -2,11 +2,15 @@
 // the peer's key packages is chosen, and what a start that created its conversation answers.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "chain/identity_directory.hpp"
 #include "engine/key_packages.hpp"
 #include "engine/requests.hpp"
 #include "engine/rows.hpp"
+#include "engine/sending.hpp"
 #include "engine/start.hpp"
+#include "engine/sync.hpp"
 #include "tests/engine/invitation_fixture.hpp"
 
 namespace tessary::engine {
@@ -236,6 +240,78 @@ TEST_F(StartTest, ACreatedConversationIsAnsweredWhenItsPostFails) {
   ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(*again, *id);
   EXPECT_GT(alice_posts->posts, 0u);
+}
+
+// Block times two hours behind this machine's clock put the landing of the invitation's commit
+// before its package's lifetime: the start that sees it refuses with the reason and keeps the dead
+// conversation marked undelivered; a sync that sees it later reports it once.
+class LaggingLedgerStart : public StartTest {
+ protected:
+  LaggingLedgerStart() {
+    retire_conversation(alice->records(), conv);
+    EXPECT_TRUE(save_state(*alice));
+    publish_bob();
+    fake.set_block_time_base(kLaggingBase);
+  }
+  static constexpr std::int64_t kLaggingBase = 1'700'000'000 - 7200;
+
+  const store::ConvRec* started() {
+    const auto& cs = alice->records().conversations;
+    return cs.empty() || cs.back().retired ? nullptr : &cs.back();
+  }
+  // The refusal for a commit whose post is a candidate of the conversation, judged at its slot.
+  std::string refusal(const store::ConvRec& c) {
+    EXPECT_EQ(c.candidates.size(), 1u);
+    const auto judged = static_cast<std::uint64_t>(kLaggingBase) + (c.candidates.empty() ? 0 : c.candidates[0].pos.slot);
+    return "refused: this device's invitation was not delivered: the invited key package was not valid when its "
+           "commit landed; start the conversation again: key package valid from " +
+           std::to_string(now() - 3600) + " until before " + std::to_string(now() - 3600 + 259200) +
+           ", judged at " + std::to_string(judged);
+  }
+  void expect_dead(const store::ConvRec& c) {
+    EXPECT_TRUE(c.undelivered);
+    EXPECT_FALSE(c.pending_invite);
+    EXPECT_FALSE(load_group(alice->storage(), c.id)->pending_commit());
+  }
+};
+
+TEST_F(LaggingLedgerStart, TheStartsOwnSyncRefusesWithTheReasonAndKeepsTheConversation) {
+  auto id = start();
+  ASSERT_FALSE(id);
+  reopen(alice);
+  const auto* dead = started();
+  ASSERT_NE(dead, nullptr);
+  EXPECT_EQ(to_string(id.error()), refusal(*dead));
+  expect_dead(*dead);
+  // Sends are still taken.
+  EXPECT_TRUE(queue_message(*alice, dead->id, encode_text_content("hi"), "hi", std::nullopt));
+
+  // Once the ledger's times agree again, starting again replaces it.
+  const Bytes dead_id = dead->id;
+  fake.set_block_time_base(1'700'000'000);
+  auto again = start();
+  ASSERT_TRUE(again) << to_string(again.error());
+  EXPECT_NE(*again, dead_id);
+  EXPECT_FALSE(alice_conv(dead_id));
+}
+
+TEST_F(LaggingLedgerStart, ALaterSyncReportsItOnce) {
+  alice_posts->failures.push_back(chain::LedgerError::unavailable("connection failed"));
+  auto id = start();
+  ASSERT_TRUE(id) << to_string(id.error());
+
+  auto first = sync_profile(*alice);
+  ASSERT_TRUE(first) << to_string(first.error());
+  const auto* dead = alice_conv(*id);
+  ASSERT_NE(dead, nullptr);
+  expect_dead(*dead);
+  ASSERT_EQ(first->faults.size(), 1u);
+  EXPECT_EQ(first->faults[0].conversation, *id);
+  EXPECT_EQ(to_string(first->faults[0].error), refusal(*dead));
+
+  auto second = sync_profile(*alice);
+  ASSERT_TRUE(second) << to_string(second.error());
+  EXPECT_TRUE(second->faults.empty());
 }
 
 }  // namespace
