@@ -60,6 +60,18 @@ std::string_view without_final_stops(std::string_view text) noexcept {
 
 std::string sync_fault_text(const engine::EngineError& error) {
   const std::string text = engine::to_string(error);
+  // The network did serve this invitation; it landed where the ledger's clock no longer accepts the
+  // invited package, so the lifetime it was judged by is what the person needs to see.
+  constexpr std::string_view landed_outside = "the invited key package was not valid when its commit landed";
+  if (const auto at = text.find(landed_outside); at != std::string::npos) {
+    constexpr std::string_view lead = "; start the conversation again: ";
+    const auto judged = text.find(lead, at);
+    const std::string lifetime = judged == std::string::npos ? "" : fmt::format(" ({})", text.substr(judged + lead.size()));
+    return fmt::format(
+        "Your invitation was not delivered: the invited key package was not valid when its commit landed{}. This "
+        "computer's clock may differ from the ledger's. Start the conversation again.",
+        lifetime);
+  }
   for (const auto& [pattern, sentence] : kRules)
     if (contains(text, pattern)) return std::string(sentence);
   // "rate limiting" holds "rate limit".

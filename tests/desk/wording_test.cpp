@@ -22,6 +22,14 @@ TEST(SyncFaultText, FirstMatchingRuleWins) {
        "in the chat; send it again."},
       {EngineError::not_found("the invitation was not delivered"),
        "Your invitation was not delivered: the network never served it. Start the conversation again."},
+      // An invitation that was served but landed outside its package's lifetime says so, with the
+      // lifetime it was judged by.
+      {EngineError::refused("this device's invitation was not delivered: the invited key package was not valid "
+                            "when its commit landed; start the conversation again: key package valid from 100 "
+                            "until before 200, judged at 50"),
+       "Your invitation was not delivered: the invited key package was not valid when its commit landed (key package "
+       "valid from 100 until before 200, judged at 50). This computer's clock may differ from the ledger's. Start the "
+       "conversation again."},
       {EngineError::refused("3 knocks whose bundles could not be read yet were given up"),
        "Too many invitations could not be read yet, so some were given up. A real one among them may be missed."},
       // Rule 5 comes before rule 13.
