@@ -121,7 +121,7 @@ function statusOf(slot) {
 const reached = [{ from: 0, seconds: Math.floor(Date.now() / 1000) }];
 let timedUpTo = state.slot;
 function noteSlotReached() {
-  if (state.slot <= timedUpTo) return;
+  if (!WALL_CLOCK || state.slot <= timedUpTo) return;
   const seconds = Math.floor(Date.now() / 1000);
   if (reached[reached.length - 1].seconds !== seconds) reached.push({ from: timedUpTo + 1, seconds });
   timedUpTo = state.slot;
