@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { Desktop, countingServer } from '../webview/driver.mjs';
+import { acceptChat, lines, mainText, send, setUp, startChat } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
 const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program');
@@ -23,9 +24,6 @@ after(async () => {
   await server?.close();
 });
 
-const heading = 'document.querySelector("main h1")?.textContent';
-const mainText = 'document.querySelector("main")?.innerText ?? ""';
-const lines = 'Array.from(document.querySelectorAll("ol.log .m-text"), (e) => e.textContent)';
 const open = (name, options) =>
   desk.open(program, ['--profile', path.join(desk.folder, name), '--ledger', ledger], options);
 const invoke = (s, command, args = {}) =>
@@ -37,17 +35,6 @@ async function windowsNamed(title) {
   const { stdout } = await promisify(execFile)('xwininfo', ['-root', '-tree'], { env: desk.env, timeout: 10_000 });
   return stdout.split('\n').filter((line) => line.includes(`"${title}": (`))
     .map((line) => line.match(/\s(\d+x\d+[+-]\d+[+-]\d+)\s/)?.[1]);
-}
-
-// Runs the first-run setup; answers the page's text when it stops short.
-async function setUp(s, name) {
-  await s.until(`${heading} === "Create a test profile"`, `${name}: the setup panel`, 600);
-  await s.screenshot(path.join(shots, `${name}-1-setup.png`));
-  await s.press('Set up');
-  await s.until(`${heading} === "No chat open" || [...document.querySelectorAll("button")].some((b) => b.textContent === "Retry")`,
-    `${name}: setup ends`, 1200);
-  await s.screenshot(path.join(shots, `${name}-2-after-setup.png`));
-  return (await s.run(`return ${heading};`)) === 'No chat open' ? null : await s.run(`return ${mainText};`);
 }
 
 test('the window shows the app page, its commands reach the desk, and it goes nowhere else', async () => {
@@ -81,7 +68,7 @@ test('the window shows the app page, its commands reach the desk, and it goes no
 test('first-run setup, the copy button, and one process per profile', async () => {
   const a = await open('carol');
   try {
-    assert.equal(await setUp(a, 'carol'), null);
+    assert.equal(await setUp(a, 'carol', shots), null);
     // The keys exist either way; the copy button puts the address on the system clipboard.
     await a.click('button[aria-label="Copy your address"]');
     assert.match((await desk.clipboard()).trim(), /^[1-9A-HJ-NP-Za-km-z]{32,44}$/);
@@ -104,32 +91,15 @@ test('two profiles chat on one file ledger, and a reopened window keeps its chat
   let a = await open('alice');
   const b = await open('bob');
   try {
-    const stops = await Promise.all([setUp(a, 'alice'), setUp(b, 'bob')]);
+    const stops = await Promise.all([setUp(a, 'alice', shots), setUp(b, 'bob', shots)]);
     assert.deepEqual(stops, [null, null]);
 
-    // A reads B's address from B's page, through its copy button.
-    await b.click('button[aria-label="Copy your address"]');
-    const address = (await desk.clipboard()).trim();
-
-    await a.press('New chat');
-    await a.type('input[aria-label="Wallet address"]', address);
-    await a.press('Start chat');
-    await a.until('document.querySelector("form.composer input")', 'the composer', 600);
-    await a.type('form.composer input', 'Hello Bob, from Alice');
-    await a.press('Send');
-    await a.until(`${lines}.includes("Hello Bob, from Alice")`, 'the sent message', 600);
+    await startChat(desk, a, b, 'Hello Bob, from Alice');
     await a.screenshot(path.join(shots, 'alice-3-sent.png'));
 
     // B sees the request on its next sync, accepts and replies.
-    await b.until('document.querySelector("nav .row")', 'the request on B', 1200);
-    await b.click('nav .row');
-    await b.press('Accept');
-    if (await b.run('return [...document.querySelectorAll("button")].some((x) => x.textContent.trim() === "Accept anyway");'))
-      await b.press('Accept anyway');
-    await b.until('document.querySelector("form.composer input")', "B's composer", 1200);
-    await b.until(`${lines}.includes("Hello Bob, from Alice")`, "Alice's message on B", 1200);
-    await b.type('form.composer input', 'Hi Alice, Bob here');
-    await b.press('Send');
+    await acceptChat(b, 'Hello Bob, from Alice');
+    await send(b, 'Hi Alice, Bob here');
     await b.screenshot(path.join(shots, 'bob-3-replied.png'));
 
     await a.until(`${lines}.includes("Hi Alice, Bob here")`, "Bob's reply on A", 1200);

@@ -3,7 +3,9 @@
 // client: legacy and v0 transactions are decoded with @solana/web3.js, v1 by hand, and every
 // signature is checked with @noble/curves.
 //
-// Usage: node sim.js [--post-program <base58>] [--identity-program <base58>]
+// Usage: node sim.js [--post-program <base58>] [--identity-program <base58>] [--wall-clock]
+// Block times start at a fixed moment in 2023 and move 0.4 s per slot; with --wall-clock each slot's
+// block time is the moment (in whole seconds of this machine's clock) at which the chain reached it.
 // Prints "LISTENING <port>" once ready; ends when its standard input closes. POST /control takes
 // one JSON object and answers the state ({slot, finalized, transactions, disagreements, requests}):
 //   faults: [{method ("*" for any), kind: status|rate_limited|bad_json|wrong_id|reset|redirect,
@@ -68,6 +70,7 @@ const POST_PROGRAM = option('--post-program', b58encode(Buffer.alloc(32, 7)));
 const IDENTITY_PROGRAM = option('--identity-program', b58encode(Buffer.alloc(32, 9)));
 const SYSTEM_PROGRAM = b58encode(Buffer.alloc(32, 0));
 const GENESIS_TIME = 1700000000;
+const WALL_CLOCK = args.includes('--wall-clock');
 
 // ---- ledger state
 const state = {
@@ -113,8 +116,28 @@ function statusOf(slot) {
   if (slot <= confirmedSlot()) return 'confirmed';
   return 'processed';
 }
+// Wall-clock mode: runs of slots reached within one second, {from (first slot), seconds}, oldest
+// first, and the highest slot so far given a time.
+const reached = [{ from: 0, seconds: Math.floor(Date.now() / 1000) }];
+let timedUpTo = state.slot;
+function noteSlotReached() {
+  if (!WALL_CLOCK || state.slot <= timedUpTo) return;
+  const seconds = Math.floor(Date.now() / 1000);
+  if (reached[reached.length - 1].seconds !== seconds) reached.push({ from: timedUpTo + 1, seconds });
+  timedUpTo = state.slot;
+}
 function blockTime(slot) {
-  return GENESIS_TIME + Math.floor((slot * 2) / 5);
+  if (!WALL_CLOCK) return GENESIS_TIME + Math.floor((slot * 2) / 5);
+  noteSlotReached();
+  // The last run that begins at or before the slot.
+  let lo = 0;
+  let hi = reached.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (reached[mid].from <= slot) lo = mid;
+    else hi = mid - 1;
+  }
+  return reached[lo].seconds;
 }
 function blockhashFor(slot) {
   return b58encode(crypto.createHash('sha256').update(`blockhash ${slot}`).digest());
@@ -502,6 +525,7 @@ function control(cmd) {
   if (cmd.clearFaults) state.faults = [];
   if (cmd.faults) state.faults.push(...cmd.faults);
   if (cmd.advance) state.slot += cmd.advance;
+  noteSlotReached();
   if (cmd.autoAdvance !== undefined) state.autoAdvance = cmd.autoAdvance;
   if (cmd.finalizedLag !== undefined) state.finalizedLag = cmd.finalizedLag;
   if (cmd.confirmedLag !== undefined) state.confirmedLag = cmd.confirmedLag;
@@ -596,6 +620,7 @@ const server = http.createServer((req, res) => {
       }
     }
     if (state.autoAdvance) state.slot += 1;
+    noteSlotReached();
     settleCredits();
     const handler = methods[method];
     if (!handler) {
