@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/sync.hpp"
+#include "platform/file_ops.hpp"
 #include "tests/engine/epoch_fixture.hpp"
 #include "tools/faulty_file_ops.hpp"
 

@@ -157,6 +157,10 @@ TEST_F(Closures, NoticesOfAPeerNotVerifiedCloseNothing) {
   EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, false}));
   EXPECT_FALSE(in(*alice, old).retired);
   EXPECT_EQ(notice().closed, 0u);
+  // Verified again, the same notice closes it.
+  in(*alice, fresh).peer_verified = true;
+  EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, true}));
+  EXPECT_TRUE(in(*alice, old).retired);
 }
 
 // A later notice that closes only another conversation does not reopen the carrier.
