@@ -40,7 +40,10 @@ TEST(ContentTest, DecodesEachShape) {
 TEST(ContentTest, DecoderRefusesWhatTheEncoderWouldNotWrite) {
   std::vector<ClosureEntry> nine;
   for (std::uint8_t i = 0; i < 9; ++i) nine.push_back({Bytes(4, i), i});
-  auto bytes = encode_closure_content(std::vector<ClosureEntry>(nine.begin(), nine.begin() + 8));
+  const std::vector<ClosureEntry> eight(nine.begin(), nine.begin() + 8);
+  auto bytes = encode_closure_content(eight);
+  // Eight entries are what a start writes: they read back as written.
+  EXPECT_EQ(decode_content(bytes), Content{Content::Closure{eight}});
   // Append a ninth well-formed entry and raise the count.
   bytes[3] = 9;
   bytes.insert(bytes.end(), {4, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0, 0, 9});

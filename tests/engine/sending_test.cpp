@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "core/frame.hpp"
 #include "engine/outbox.hpp"
 #include "engine/sealing.hpp"
@@ -156,6 +159,43 @@ TEST_F(SendBesideOthersTest, AnotherConversationsGiveUpDoesNotFailTheSend) {
   ASSERT_TRUE(row) << to_string(row.error());
   EXPECT_TRUE(row->pos);
   EXPECT_TRUE(conv_of(*alice, other).needs_update) << "the other conversation keeps its mark";
+}
+
+// Read source one letting the first post through; an entry queued behind it (as another step would)
+// then finds the ledger busy.
+class FirstPostThenBusy final : public tools::ForwardingLedger {
+ public:
+  using ForwardingLedger::ForwardingLedger;
+  std::function<void()> after_first;
+  int posts = 0;
+
+  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
+    if (posts++ > 0) return unexpected(chain::LedgerError::unavailable("busy"));
+    auto receipt = inner_.post(i);
+    if (after_first) after_first();
+    return receipt;
+  }
+};
+
+TEST_F(SendBesideOthersTest, PostingThatStopsAfterItsOwnMessageWentOutAnswersTheRow) {
+  auto busy = std::make_shared<FirstPostThenBusy>(fake.one());
+  alice.engine.reset();
+  auto opened = alice.open(chain::LedgerHandle(std::shared_ptr<chain::LedgerBackend>(busy)), fake.two(), identities());
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  alice.engine.emplace(std::move(*opened));
+  busy->after_first = [&] {
+    store::OutboxRec later;
+    later.purpose.value = store::OutboxPurpose::KeyPackage{};
+    later.tag = tools::filled(0x4B);
+    later.data = Bytes{1, 2, 3};
+    alice->records().outbox.push_back(std::move(later));
+  };
+
+  auto row = send_text(*alice, conv, "went out");
+  ASSERT_TRUE(row) << to_string(row.error());
+  EXPECT_TRUE(row->pos);
+  ASSERT_EQ(alice->records().outbox.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<store::OutboxPurpose::KeyPackage>(alice->records().outbox[0].purpose.value));
 }
 
 TEST_F(SendBesideOthersTest, ARefusedPostOfItsOwnFailsTheSend) {

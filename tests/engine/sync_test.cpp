@@ -47,6 +47,7 @@ TEST_F(PackageUpkeep, PublishesForWhatIsHeldAndRemovesAPackageADayAfterItsEnd) {
     bool spend_first = false;    // a join used the first package's private half
     bool ordinary_published;
     std::optional<std::size_t> removed;  // index of the package removed for age
+    bool reserve_published = false;
   };
   const Case cases[] = {
       {"no packages: nothing is published", [] { return std::vector<store::PackageRec>{}; }, false, false, {}},
@@ -56,6 +57,8 @@ TEST_F(PackageUpkeep, PublishesForWhatIsHeldAndRemovesAPackageADayAfterItsEnd) {
        [&] { return std::vector{young(), reserve(), held(false, t - 400000, t - 86400 + 1)}; }, false, false, {}},
       {"a day after its end", [&] { return std::vector{young(), reserve(), held(false, t - 400000, t - 86400)}; },
        false, false, 2},
+      {"a reserve with 259200 s left", [&] { return std::vector{young(), held(true, t - 3600, t + 259200)}; }, false,
+       false, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,15 +74,21 @@ TEST_F(PackageUpkeep, PublishesForWhatIsHeldAndRemovesAPackageADayAfterItsEnd) {
     const auto& after = e.records().packages;
     std::vector<store::PackageRec> kept = before;
     if (c.removed) kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*c.removed));
-    ASSERT_EQ(after.size(), kept.size() + (c.ordinary_published ? 1 : 0));
+    const std::size_t published = (c.ordinary_published ? 1 : 0) + (c.reserve_published ? 1 : 0);
+    ASSERT_EQ(after.size(), kept.size() + published);
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), after.begin()));
     if (c.ordinary_published) {
-      EXPECT_FALSE(after.back().reserve);
+      EXPECT_FALSE(after[kept.size()].reserve);
+    }
+    if (c.reserve_published) {
+      EXPECT_TRUE(after.back().reserve);
+      EXPECT_EQ(after.back().not_before, t - 3600);
+      EXPECT_EQ(after.back().not_after, t + 2592000);
     }
     if (c.removed) {
       EXPECT_FALSE(mls::load_key_package(e.storage(), before[*c.removed].hash_ref));
     }
-    EXPECT_EQ(summary->posted, c.ordinary_published ? 1u : 0u);
+    EXPECT_EQ(summary->posted, published);
   }
 }
 

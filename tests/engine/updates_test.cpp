@@ -25,6 +25,7 @@ TEST_F(KeyUpdates, DueAfterFiftyMessagesADayOrWhenAskedFor) {
     bool needs;
     bool inviting;
     bool due;
+    bool request = false;
   };
   const Case cases[] = {
       {"49 messages", 49, 10, false, false, false},
@@ -34,6 +35,7 @@ TEST_F(KeyUpdates, DueAfterFiftyMessagesADayOrWhenAskedFor) {
       {"clock set back", 0, -100000, false, false, false},
       {"asked for", 0, 10, true, false, true},
       {"inviting, even when asked for", 60, 90000, true, true, false},
+      {"a request, even when asked for", 60, 90000, true, false, false, true},
   };
   for (const auto& c : cases) {
     auto& r = conv_of(*alice);
@@ -42,6 +44,7 @@ TEST_F(KeyUpdates, DueAfterFiftyMessagesADayOrWhenAskedFor) {
     r.needs_update = c.needs;
     r.pending_invite.reset();
     if (c.inviting) r.pending_invite = store::InviteRec{Bytes{1}, {}};
+    r.state = c.request ? store::ConvState::Request : store::ConvState::Active;
     const auto due = key_update_due(*alice, conv);
     ASSERT_TRUE(due) << c.name;
     EXPECT_EQ(*due, c.due) << c.name;
@@ -100,12 +103,13 @@ TEST_F(Closures, NoticeFromThePeersDeviceClosesTheOldConversationOnly) {
   // Alice's outgoing messages of the old conversation: the peer was last heard in epoch 5 and closes
   // at epoch 6, so only what Alice wrote after epoch 6 went unread.
   in(*alice, old).heard_epoch = 5;
-  for (const std::uint64_t epoch : {6, 7}) {
+  // The last one never reached the ledger: it is not sent rather than not read.
+  for (const auto& [epoch, posted] : {std::pair{6, true}, std::pair{7, true}, std::pair{7, false}}) {
     store::MsgRec m;
     m.conv = old;
     m.outgoing = true;
-    m.epoch = epoch;
-    m.pos = store::Pos{epoch, {}, 0};
+    m.epoch = static_cast<std::uint64_t>(epoch);
+    if (posted) m.pos = store::Pos{m.epoch, {}, 0};
     alice->records().messages.push_back(m);
   }
   bob_closes({{old, 6}}, 50);
@@ -133,7 +137,7 @@ TEST_F(Closures, NoticeFromThePeersDeviceClosesTheOldConversationOnly) {
   for (const auto& m : alice->records().messages) {
     if (m.conv == old && m.outgoing) not_read.push_back(m.not_read);
   }
-  EXPECT_EQ(not_read, (std::vector<bool>{false, true}));
+  EXPECT_EQ(not_read, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(load_group(alice->storage(), old).error(), EngineError::not_found("the group's state"));
   // Applied again at the next sync, the closed conversation is skipped.
   EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, false}));
@@ -144,6 +148,61 @@ TEST_F(Closures, EmptyListClosesTheConversationThatCarriesIt) {
   EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{true, true}));
   EXPECT_TRUE(in(*alice, fresh).retired);
   EXPECT_TRUE(notice().closed_here);
+}
+
+TEST_F(Closures, NoticesOfAPeerNotVerifiedCloseNothing) {
+  bob_closes({{old, 1}}, 50);
+  ASSERT_TRUE(notice().closer);
+  in(*alice, fresh).peer_verified = false;
+  EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, false}));
+  EXPECT_FALSE(in(*alice, old).retired);
+  EXPECT_EQ(notice().closed, 0u);
+  // Verified again, the same notice closes it.
+  in(*alice, fresh).peer_verified = true;
+  EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{false, true}));
+  EXPECT_TRUE(in(*alice, old).retired);
+}
+
+// A later notice that closes only another conversation does not reopen the carrier.
+TEST_F(Closures, CarrierClosedByAnEarlierNoticeStaysClosedHere) {
+  bob_closes({}, 50);
+  bob_closes({{old, 1}}, 60);
+  EXPECT_EQ(settle_closures(*alice, fresh), (ClosureSettle{true, true}));
+  EXPECT_TRUE(in(*alice, fresh).retired);
+  EXPECT_TRUE(in(*alice, old).retired);
+}
+
+// Alice's group with Bob's device and, last in leaf order, a second device of Bob's wallet whose key
+// matches its credential: with more than one other member no device speaks for the peer.
+TEST_F(Closures, NoPeerDeviceInAGroupOfThree) {
+  EXPECT_EQ(find_peer_device(alice->storage(), in(*alice, old)), std::optional<Bytes32>(bob->device_key()));
+
+  mls::MemoryKeyValueStore elsewhere;
+  const auto package = [&](const mls::MemberIdentity& id) {
+    mls::KeyPackageParams p;
+    p.credential = id.credential;
+    p.signature_private_key = id.signature_private_key;
+    p.lifetime = mls::Lifetime{now() - 3600, now() + 259200};
+    p.capabilities = id.capabilities;
+    auto kp = mls::build_key_package(*mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519), p, elsewhere, setup_rng);
+    EXPECT_TRUE(kp);
+    return kp->key_package;
+  };
+  const SecretBytes second_seed(Bytes(32, 0x44));
+  mls::MemberIdentity second;
+  second.credential =
+      core::make_credential(bob->wallet(), *crypto::ed25519_public_from_seed(second_seed)).credential;
+  second.signature_private_key = second_seed;
+  second.capabilities = core::leaf_capabilities();
+
+  auto group = mls::Group::create(alice->storage(), core::group_create_config(), member_identity(*alice), now(),
+                                  setup_rng);
+  ASSERT_TRUE(group);
+  auto added = group->commit_add({package(member_identity(*bob)), package(second)}, now(), setup_rng);
+  ASSERT_TRUE(added);
+  ASSERT_TRUE(group->merge_pending_commit());
+  EXPECT_EQ(find_peer_device(alice->storage(), conversation_record(*group, bob->wallet(), bob->device_key())),
+            std::nullopt);
 }
 
 TEST_F(Closures, NoticeDeletesARequestOfThePeerAndSkipsAnotherPeersConversation) {
