@@ -6,6 +6,7 @@
 #include "engine/blobs.hpp"
 #include "engine/reads.hpp"
 #include "tests/engine/engine_fixture.hpp"
+#include "tools/filled.hpp"
 
 namespace tessary::engine {
 namespace {
@@ -217,6 +218,42 @@ TEST_F(BlobsTest, TheBudgetIsSpentOnlyOnCacheMisses) {
   budget = 1;
   ASSERT_TRUE(read_pointed_blob(fresh, p, kNoHorizon, kCommitBlobLength, kCommitBlobChunks, budget));
   EXPECT_EQ(budget, 0u) << "never below zero";
+}
+
+}  // namespace
+}  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// The horizon is the first slot that is too late: a chunk there is as bad as one after it.
+TEST_F(BlobsTest, AChunkAtTheHorizonSlotIsTooLate) {
+  const auto plain = pattern(10);
+  const auto p = post_blob(plain);
+  const auto slot = chunk_slots.at(0);
+  struct Case {
+    std::uint64_t horizon;
+    bool read;
+  };
+  for (const auto& c : {Case{slot, false}, Case{slot + 1, true}}) {
+    SCOPED_TRACE(c.horizon - slot);
+    auto one = read_blob(p, c.horizon, kCommitBlobLength, kCommitBlobChunks, fake.one(), p.context);
+    if (c.read) {
+      EXPECT_EQ(read(p, c.horizon), complete(plain));
+      EXPECT_EQ(one, plain);
+    } else {
+      EXPECT_EQ(read(p, c.horizon), kRejected);
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error(), EngineError(core::CoreError::blob_rejected(ChunkSetError::incomplete(0))));
+    }
+  }
+}
+
+// A served transaction that holds nothing at the blob's tag will never hold its chunk.
+TEST_F(BlobsTest, APointerToATransactionWithoutItsChunkIsRejected) {
+  auto p = post_blob(pattern(10));
+  p.last = fake.add_post(tools::filled(0x77), Bytes{1}).signature;
+  EXPECT_EQ(read(p), kRejected);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST_F(DeferredTest, ACommitGoesInOnePostWhenItFitsElseAsABlob) {
   };
   const Case cases[] = {
       {"fits", 3580, 3800, {}, 3613},
+      {"fills the room exactly", 3580, 3613, {}, 3613},
       {"one byte more", 3581, 3800, {3514, 67}},
       {"smallest room for a chunk", 400, 285, {186, 186, 28}},
   };

@@ -150,3 +150,36 @@ TEST(RememberBundle, KeepsTheNewest4096Once) {
 
 }  // namespace
 }  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// A reference too short to hold a prefix is passed over, however its bytes begin; a package the
+// storage holds but cannot read is this device's fault, not a knock for someone else.
+TEST_F(KnockFixture, AShortReferenceIsPassedOverAndADamagedPackageIsAnError) {
+  const auto package = add_package();
+  const Bytes data = knock(package, pointer(2, 5000), wallet_);
+  const Bytes seven(package.ref.begin(), package.ref.begin() + 7);
+  records_.packages.insert(records_.packages.begin(), {seven, false, 0, ~0ULL});
+  auto opened = open(data);
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  EXPECT_TRUE(opened->has_value());
+
+  // The storage entry that holds the package's private half, keyed by its reference.
+  Bytes entry;
+  storage_.read([&](const store::LibraryEntries& entries) {
+    for (const auto& [key, value] : entries) {
+      if (key.size() >= package.ref.size() && std::equal(package.ref.rbegin(), package.ref.rend(), key.rbegin())) {
+        entry = key;
+      }
+    }
+  });
+  ASSERT_FALSE(entry.empty());
+  storage_.put(entry, Bytes{0x00, 0x05, 0x01});
+  auto damaged = open(data);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), EngineError::mls("reading a key package"));
+}
+
+}  // namespace
+}  // namespace tessary::engine

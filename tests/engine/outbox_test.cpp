@@ -5,6 +5,8 @@
 #include "engine/deferred.hpp"
 #include "engine/outbox.hpp"
 #include "engine/sending.hpp"
+#include "mls/codec.hpp"
+#include "mls/suite.hpp"
 #include "tools/faulty_file_ops.hpp"
 #include "tests/engine/conversation_fixture.hpp"
 
@@ -145,11 +147,12 @@ TEST_F(OutboxTest, AReferenceThatCannotBeCheckedWaits) {
   struct Case {
     const char* name;
     bool damaged;
-    std::optional<chain::LedgerError> slot_failure;
+    std::optional<std::pair<tools::LedgerOp, chain::LedgerError>> two_fails;  // on read source two
   };
   const Case cases[] = {
       {"damaged pointer", true, std::nullopt},
-      {"slot unreadable", false, chain::LedgerError::unavailable("down")},
+      {"slot unreadable", false, std::pair{tools::LedgerOp::CurrentSlot, chain::LedgerError::unavailable("down")}},
+      {"chunks unreadable", false, std::pair{tools::LedgerOp::Fetch, chain::LedgerError::unavailable("down")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +163,7 @@ TEST_F(OutboxTest, AReferenceThatCannotBeCheckedWaits) {
     ASSERT_TRUE(confirm_own_posts(*alice, faults));
     auto& reference = alice->records().outbox.front();
     if (c.damaged) std::get<store::Deferred::Reference>(reference.deferred->value).pointer.resize(10);
-    if (c.slot_failure) fake.view(2).failures[tools::LedgerOp::CurrentSlot] = *c.slot_failure;
+    if (c.two_fails) fake.view(2).failures[c.two_fails->first] = c.two_fails->second;
     fake.set_slot(reference.link->slot + 10000);
     const auto on_chain = posts_on_chain();
 
@@ -328,6 +331,105 @@ TEST(OutboxRecords, CommitEntryEpochIsFoundOnTheEntryItsBatchOrItsConversation) 
   EXPECT_EQ(commit_entry_epoch({}, {rec}, entry(store::OutboxPurpose{store::OutboxPurpose::Invite{}}, {}, {},
                                                 rec.epoch.tag)),
             std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// Only a request the ledger refuses for good gives an entry up; every other failure keeps it at the
+// head, with nothing behind it posted.
+TEST_F(OutboxTest, OnlyARefusedRequestGivesAPostUp) {
+  using chain::LedgerError;
+  struct Case {
+    const char* name;
+    LedgerError error;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"unavailable", LedgerError::unavailable("down"), false},
+      {"not landed", LedgerError::not_landed("the blockhash expired"), false},
+      {"malformed reply", LedgerError::malformed("a reply without a result"), false},
+      {"invalid request", LedgerError::invalid_request("too large"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& outbox = alice->records().outbox;
+    outbox.clear();
+    const auto first = queue_text(c.name, conv);
+    const auto behind = queue_text("behind it", conv);
+    alice_posts->failures.push_back(c.error);
+
+    FaultList faults;
+    auto posted = confirm_own_posts(*alice, faults);
+    ASSERT_TRUE(posted) << to_string(posted.error());
+    EXPECT_EQ(texts(faults), std::vector<std::string>{to_string(EngineError(c.error))});
+    EXPECT_FALSE(faults[0].conversation);
+    EXPECT_FALSE(message(first).pos);
+    EXPECT_EQ(message(first).not_sent, c.given_up);
+    EXPECT_EQ(*posted, c.given_up ? 1u : 0u);
+    EXPECT_EQ(message(behind).pos.has_value(), c.given_up);
+    if (c.given_up) {
+      EXPECT_TRUE(outbox.empty());
+      continue;
+    }
+    ASSERT_EQ(outbox.size(), 2u);
+    EXPECT_EQ(std::get<store::OutboxPurpose::Message>(outbox.front().purpose.value).id, first);
+  }
+}
+
+// An invitation that never reaches the peer leaves its conversation marked, so the user is told to
+// start again.
+TEST_F(OutboxTest, AnInvitationGivenUpMarksItsConversationUndelivered) {
+  mls::MemoryKeyValueStore scratch;
+  mls::KeyPackageParams params;
+  const auto bob_id = testing::member_identity(*bob);
+  params.credential = bob_id.credential;
+  params.signature_private_key = bob_id.signature_private_key;
+  params.lifetime = mls::Lifetime{now() - 3600, now() + 259200};
+  params.capabilities = bob_id.capabilities;
+  auto bundle = mls::build_key_package(*mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519), params, scratch,
+                                       setup_rng);
+  ASSERT_TRUE(bundle);
+  const Bytes package = mls::encode(mls::MlsMessage{1, bundle->key_package});
+
+  struct Case {
+    const char* name;
+    bool refuse_chunk;  // else the knock's package no longer parses
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"its chunk is refused", true, "invalid ledger request: refused"},
+      {"its knock cannot be built", false, "refused: an invited key package no longer parses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& outbox = alice->records().outbox;
+    outbox.clear();
+    conv_of(*alice).undelivered = false;
+    auto group = load_group(alice->storage(), conv);
+    ASSERT_TRUE(group);
+    auto ctx = make_context(*alice);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(queue_invitation_blob(*ctx, outbox, *group, store::InviteRec{Bytes(100, 0x77), {{bob->wallet(), package}}},
+                                      5, chain::kFilePostRoom));
+    if (c.refuse_chunk) {
+      alice_posts->failures.push_back(chain::LedgerError::invalid_request("refused"));
+    } else {
+      std::get<store::Deferred::Knock>(outbox.back().deferred->value).package = Bytes{1, 2};
+    }
+    ASSERT_TRUE(save_state(*alice));
+
+    FaultList faults;
+    ASSERT_TRUE(confirm_own_posts(*alice, faults));
+    EXPECT_EQ(texts(faults), std::vector<std::string>{c.fault});
+    ASSERT_FALSE(faults.empty());
+    EXPECT_EQ(faults[0].conversation, conv);
+    EXPECT_TRUE(outbox.empty());
+    EXPECT_TRUE(conv_of(*alice).undelivered);
+  }
 }
 
 }  // namespace

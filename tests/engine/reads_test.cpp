@@ -195,3 +195,38 @@ TEST_F(ReadsTest, FetchAsksSourceTwoOnlyWhenSourceOneCannotServe) {
 
 }  // namespace
 }  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// Both sources have been read up to the merged cursor: a source that listed nothing gives none.
+TEST_F(ReadsTest, AMergedCursorNeedsACursorFromBothSources) {
+  const auto tag = filled(6);
+  const auto older = fake.add_post(tag, {1}, 10);
+  const auto newer = fake.add_post(tag, {2}, 11);
+  struct Case {
+    const char* name;
+    int silent;  // the source that lists nothing; 0: both list
+    std::optional<chain::Signature> hidden_from_two;
+    std::optional<store::Pos> cursor;
+  };
+  const Case cases[] = {
+      {"source two lists nothing", 2, std::nullopt, std::nullopt},
+      {"source one lists nothing", 1, std::nullopt, std::nullopt},
+      {"both list: the lesser", 0, newer.signature, store::Pos{older.slot, older.signature, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.view(1) = {};
+    fake.view(2) = {};
+    if (c.silent != 0) fake.view(c.silent).delay.reset();
+    if (c.hidden_from_two) fake.view(2).hidden.insert(*c.hidden_from_two);
+    auto listing = list_tag_posts(ctx(), tag, std::nullopt);
+    ASSERT_TRUE(listing) << to_string(listing.error());
+    EXPECT_EQ(listing->posts.size(), 2u);
+    EXPECT_EQ(listing->cursor, c.cursor);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::engine

@@ -356,3 +356,48 @@ TEST_F(StartTest, AKeyPackageTagIsNotBlockedByATransactionBothSourcesCondemn) {
 
 }  // namespace
 }  // namespace tessary::engine
+
+namespace tessary::engine {
+namespace {
+
+// A key-package tag anyone may fill: a package behind more junk than the first listing reads is
+// found by the deeper scan, also when it lies on the scan's second page.
+TEST_F(StartTest, TheDeeperScanFindsAPackageBehindTheNewestListings) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> page_limit;
+    std::size_t older_junk;
+  };
+  const Case cases[] = {
+      {"257 newer junk transactions", std::nullopt, 0},
+      {"on the second page of 100 posts", 100, 150},
+  };
+  std::optional<Bytes32> previous;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& other : alice->records().conversations) retire_conversation(alice->records(), Bytes(other.id));
+    ASSERT_TRUE(save_state(*alice));
+    // Each case searches a device of its own; the one before is revoked.
+    if (previous) revoke(bob->wallet(), *previous, 2);
+    const auto device = stranger(bob->wallet());
+    add_device(bob->wallet(), device.device.public_key, 1);
+    previous = device.device.public_key;
+    const auto tag = core::key_package_tag(device.device.public_key);
+
+    std::uint64_t slot = fake.slot();
+    for (std::size_t i = 0; i < c.older_junk; ++i) fake.add_post(tag, Bytes{0x01, 0x00}, ++slot);
+    const auto published = publish(device.identity(), device.device.public_key, now() - 3600, 259200, ++slot);
+    for (std::size_t i = 0; i < kKeyPackageFirstListing + 1; ++i) fake.add_post(tag, Bytes{0x01, 0x00}, ++slot);
+    fake.view(1).page_limit = c.page_limit;
+    fake.view(2).page_limit = c.page_limit;
+
+    auto id = start();
+    ASSERT_TRUE(id) << to_string(id.error());
+    ASSERT_NE(alice_conv(*id), nullptr);
+    EXPECT_EQ(alice_conv(*id)->peer_device, device.device.public_key);
+    EXPECT_EQ(knocked_prefix(), prefix(published.ref));
+  }
+}
+
+}  // namespace
+}  // namespace tessary::engine
