@@ -30,7 +30,9 @@ struct OpeningWorld : DeskWorld {
   static void write_text(const fs::path& p, std::string_view text) { test_support::write_raw(p, as_bytes(text)); }
 };
 
-constexpr std::string_view kOldBuildStart = "This profile was made by an earlier preview build.";
+constexpr std::string_view kOldBuildSentence =
+    "This profile was made by an earlier preview build. Messages changed format since then, so its chats cannot reach "
+    "people on this version.";
 
 TEST(OpeningProblems, CodesAndTheOrderOfTheChecks) {
   OpeningWorld world;
@@ -39,7 +41,7 @@ TEST(OpeningProblems, CodesAndTheOrderOfTheChecks) {
   struct Case {
     std::string name;
     std::function<LaunchConfig()> arrange;  // the configuration to open with
-    std::string error;                     // exact, or the old-build sentence's start
+    std::string error;
     std::string problem;
   };
   const std::vector<Case> cases = {
@@ -70,15 +72,13 @@ TEST(OpeningProblems, CodesAndTheOrderOfTheChecks) {
          c.key_store = store::KeyKeeperChoice::supplied(std::make_shared<tools::MemoryKeyStore>());
          return c;
        },
-       std::string(kOldBuildStart), "old_build"},
+       std::string(kOldBuildSentence), "old_build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeskState s = world.open(c.arrange());
     EXPECT_FALSE(s.profile_engine.has_value());
-    ASSERT_TRUE(s.open_error.has_value());
-    if (c.problem == "old_build") EXPECT_TRUE(s.open_error->starts_with(c.error)) << *s.open_error;
-    else EXPECT_EQ(*s.open_error, c.error);
+    EXPECT_EQ(s.open_error, c.error);
     EXPECT_EQ(s.open_problem, c.problem);
 
     fs::remove(folder / "key-check.sealed");

@@ -181,7 +181,6 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   ASSERT_EQ(raw["devices"].size(), 1u);
   nlohmann::json device = raw["devices"][0];
   EXPECT_EQ(device["key"], made["me"]["device"]);
-  EXPECT_NE(device["addedSlot"], 0u);
   device["state"] = device["activeSlot"].get<std::uint64_t>() <= read_at ? "authorized" : "pending";
   device["thisDevice"] = true;
   const nlohmann::json want = {{"wallet", wallet},

@@ -63,28 +63,29 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
     std::function<void(store::ConvRec&)> change;
     std::string unsent_list;   // file content; empty: no file
     std::string started_list;
-    Json keys;                 // what differs from the plain view
+    std::vector<store::MsgRec> messages;
+    Json keys;  // what differs from the plain view
   };
   const std::vector<Case> cases = {
-      {"active", [](auto& c) { c.state = store::ConvState::Active; }, "", "", {{"state", "active"}}},
-      {"peerVerified", [](auto& c) { c.peer_verified = true; }, "", "", {{"peerVerified", true}}},
-      {"epoch", [](auto& c) { c.epoch.number = 7; }, "", "", {{"epoch", 7}}},
-      {"inviting", [](auto& c) { c.pending_invite = store::InviteRec{}; }, "", "", {{"inviting", true}}},
-      {"stuck", [&](auto& c) { c.candidates = {waiting}; }, "", "", {{"stuck", true}}},
-      {"unsent", [](auto&) {}, "ab\nc001\n", "", {{"unsent", true}}},
-      {"retired", [](auto& c) { c.retired = true; }, "", "", {{"retired", true}}},
-      {"startedHere", [](auto&) {}, "", "c001\n", {{"startedHere", true}}},
-      {"closedByPeer", [](auto& c) { c.closed_by_peer = true; }, "", "", {{"closedByPeer", true}}},
-      {"renewedBy", [](auto& c) { c.renewed_by = std::pair{Bytes{0xBE, 0xEF}, 5}; }, "", "", {{"renewedBy", "beef"}}},
+      {"active", [](auto& c) { c.state = store::ConvState::Active; }, "", "", {}, {{"state", "active"}}},
+      {"peerVerified", [](auto& c) { c.peer_verified = true; }, "", "", {}, {{"peerVerified", true}}},
+      {"epoch", [](auto& c) { c.epoch.number = 7; }, "", "", {}, {{"epoch", 7}}},
+      {"inviting", [](auto& c) { c.pending_invite = store::InviteRec{}; }, "", "", {}, {{"inviting", true}}},
+      {"stuck", [&](auto& c) { c.candidates = {waiting}; }, "", "", {}, {{"stuck", true}}},
+      {"unsent", [](auto&) {}, "ab\nc001\n", "", {}, {{"unsent", true}}},
+      {"retired", [](auto& c) { c.retired = true; }, "", "", {}, {{"retired", true}}},
+      {"startedHere", [](auto&) {}, "", "c001\n", {}, {{"startedHere", true}}},
+      {"closedByPeer", [](auto& c) { c.closed_by_peer = true; }, "", "", {}, {{"closedByPeer", true}}},
+      {"renewedBy", [](auto& c) { c.renewed_by = std::pair{Bytes{0xBE, 0xEF}, 5}; }, "", "", {}, {{"renewedBy", "beef"}}},
       {"renewalDeclined",
        [](auto& c) {
          c.renewed_by = std::pair{Bytes{0xBE, 0xEF}, 5};
          c.renewal_declined = true;
        },
-       "", "", {{"renewedBy", "beef"}, {"renewalDeclined", true}}},
-      {"renewalDeclined without renewedBy", [](auto& c) { c.renewal_declined = true; }, "", "", Json::object()},
-      {"answered", [](auto& c) { c.answered = true; }, "", "", {{"answered", true}}},
-      {"messages and last", [](auto&) {}, "", "",
+       "", "", {}, {{"renewedBy", "beef"}, {"renewalDeclined", true}}},
+      {"renewalDeclined without renewedBy", [](auto& c) { c.renewal_declined = true; }, "", "", {}, Json::object()},
+      {"answered", [](auto& c) { c.answered = true; }, "", "", {}, {{"answered", true}}},
+      {"messages and last", [](auto&) {}, "", "", {message},
        {{"messages", 1},
         {"last",
          {{"id", 9}, {"outgoing", false}, {"sender", peer_text}, {"text", "hi"}, {"state", "received"},
@@ -97,8 +98,7 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
     c.change(rec);
     auto& records = s.engine().records();
     records.conversations = {rec};
-    records.messages.clear();
-    if (c.name == "messages and last") records.messages = {message};
+    records.messages = c.messages;
     fs::remove(s.folder() / "unsent-notices");
     fs::remove(s.folder() / "started-here");
     if (!c.unsent_list.empty()) test_support::write_raw(s.folder() / "unsent-notices", as_bytes(c.unsent_list));
