@@ -7,9 +7,10 @@
 
 namespace tessary::desk {
 
-Status<IoKind> write_plain_file(const std::filesystem::path& folder, std::string_view name, std::string_view content) {
+Status<IoKind> write_plain_file(const std::filesystem::path& folder, std::string_view name, std::string_view content,
+                                platform::FileOps& ops) {
   const std::string temporary = fmt::format("{}.tmp", name);
-  auto written = platform::write_file_atomically(folder, name, temporary, as_bytes(content));
+  auto written = platform::write_file_atomically(folder, name, temporary, as_bytes(content), ops);
   if (!written) return unexpected(written.error().kind);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/io_kind.hpp"
 #include "base/result.hpp"
+#include "platform/file_ops.hpp"
 
 namespace tessary::desk {
 
@@ -19,7 +20,8 @@ inline constexpr std::string_view kUnsentList = "unsent-notices";
 inline constexpr std::string_view kDesktopFormat = "2";
 
 // "<name>.tmp": a name an unfinished profile may hold.
-Status<IoKind> write_plain_file(const std::filesystem::path& folder, std::string_view name, std::string_view content);
+Status<IoKind> write_plain_file(const std::filesystem::path& folder, std::string_view name, std::string_view content,
+                                platform::FileOps& ops = platform::system_file_ops());
 // The whole file as bytes; InvalidData when `utf8` is asked and the bytes are not UTF-8.
 Result<std::string, IoKind> read_plain_file(const std::filesystem::path& path, bool utf8 = false);
 // Any failure to look the entry up counts as absent.

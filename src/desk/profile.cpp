@@ -106,7 +106,7 @@ struct DevnetSeeds {
 };
 
 Status<std::string> write_profile_files(const std::optional<DevnetSeeds>& seeds, const LaunchConfig& config,
-                                        const chain::Address& wallet) {
+                                        const chain::Address& wallet, platform::FileOps& ops) {
   const auto& folder = config.profile_dir;
   if (seeds) {
     if (auto s = store::store_devnet_key(folder, store::DevnetKeyKind::Wallet, seeds->wallet, config.key_store); !s)
@@ -114,9 +114,9 @@ Status<std::string> write_profile_files(const std::optional<DevnetSeeds>& seeds,
     if (auto s = store::store_devnet_key(folder, store::DevnetKeyKind::FeePayer, seeds->payer, config.key_store); !s)
       return unexpected(s.error());
   }
-  if (auto w = write_plain_file(folder, kFormatFile, kDesktopFormat); !w)
+  if (auto w = write_plain_file(folder, kFormatFile, kDesktopFormat, ops); !w)
     return unexpected(io_text("writing the profile's format", w.error()));
-  if (auto w = write_plain_file(folder, kAddressFile, core::base58_encode(wallet)); !w)
+  if (auto w = write_plain_file(folder, kAddressFile, core::base58_encode(wallet), ops); !w)
     return unexpected(io_text("writing the address", w.error()));
   return {};
 }
@@ -296,7 +296,7 @@ Result<SessionView, std::string> desk_create_profile(DeskState& state) {
       return unexpected(added.error().text());
   }
 
-  if (auto written = write_profile_files(seeds, config, wallet); !written) {
+  if (auto written = write_profile_files(seeds, config, wallet, *state.options.file_ops); !written) {
     made.reset();  // releases the profile lock before the folder is looked at again
     auto moved = prepare_profile_folder(folder, *state.options.clock);
     if (!moved) return unexpected(fmt::format("{}; {}", written.error(), moved.error()));

@@ -6,8 +6,10 @@
 #include "chain/chain_client.hpp"
 #include "core/base58.hpp"
 #include "crypto/payer.hpp"
+#include "chain/solana_codec.hpp"
 #include "store/devnet_keys.hpp"
 #include "tools/chain_sim.hpp"
+#include "tools/http_server.hpp"
 #include "tests/desk/desk_fixture.hpp"
 
 namespace tessary::desk {
@@ -47,6 +49,8 @@ struct RpcWorld : DeskWorld {
   std::string port = sim.url().substr(sim.url().rfind(':') + 1);
   WatchingSleeper watcher{clock};
   tools::SimTiming timing;
+  // The chain clients' pauses, e.g. while `register` waits for its change to be final.
+  WatchingSleeper chain_watcher{timing.clock};
 
   RpcWorld() { env->vars["CORVANE_FUND_URL"] = "http://127.0.0.1:" + port + "fund"; }
 
@@ -59,7 +63,7 @@ struct RpcWorld : DeskWorld {
       rpc.rng = &timing.rng;
       if (chain == nullptr) return;
       chain->clock = &timing.clock;
-      chain->sleeper = &timing.sleeper;
+      chain->sleeper = &chain_watcher;
       chain->poll_interval = std::chrono::milliseconds(10);
       chain->resend_interval = std::chrono::milliseconds(200);
     };
@@ -104,6 +108,34 @@ struct RpcWorld : DeskWorld {
     sim.control({{"balances", {{address, lamports}}}});
   }
   std::size_t fund_requests() { return sim.control(nlohmann::json::object())["fundRequests"].size(); }
+
+  // The wallet's identity record as the simulator holds it, read without the client's decoder: the
+  // record address, the sequence number and update slot (little-endian at bytes 68 and 76), and
+  // each 57-byte device entry after the 166-byte header.
+  nlohmann::json raw_identity(const std::string& wallet) {
+    const std::string record = sim.control({{"identityAddress", wallet}})["address"];
+    const nlohmann::json request = {{"jsonrpc", "2.0"},
+                                    {"id", 1},
+                                    {"method", "getAccountInfo"},
+                                    {"params", {record, {{"encoding", "base64"}, {"commitment", "finalized"}}}}};
+    chain::HttpAgent agent;
+    const auto reply = agent.post(sim.url(), "application/json", request.dump());
+    EXPECT_TRUE(reply.has_value());
+    const auto data = chain::base64_decode(nlohmann::json::parse(reply->body)["result"]["value"]["data"][0].get<std::string>());
+    EXPECT_TRUE(data && data->size() >= 166);
+    auto le = [&](std::size_t at) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t((*data)[at + i]) << (8 * i);
+      return v;
+    };
+    nlohmann::json devices = nlohmann::json::array();
+    for (std::size_t at = 166; at + 57 <= data->size(); at += 57)
+      devices.push_back({{"key", core::base58_encode(BytesView(*data).subspan(at, 32))},
+                         {"addedSlot", le(at + 32)},
+                         {"activeSlot", le(at + 40)},
+                         {"revokedSlot", le(at + 48)}});
+    return {{"record", record}, {"seq", le(68)}, {"updatedSlot", le(76)}, {"devices", devices}};
+  }
 };
 
 TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
@@ -129,12 +161,38 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   EXPECT_TRUE(none["seq"].is_null());
   EXPECT_TRUE(none["devices"].empty());
 
+  // A wallet key file of another address cannot write this profile's record.
+  world.env->vars["CORVANE_WALLET_KEYPAIR"] = world.keypair_file("stranger.json", 43);
+  EXPECT_EQ(rejection(d->desk, "register"), "the wallet key is not this profile's address");
+  world.env->vars.erase("CORVANE_WALLET_KEYPAIR");
+
+  // While the change waits to be final, `progress` reads "record".
+  world.chain_watcher.desk = d->desk;
   const auto registered = value(d->desk, "register");
-  EXPECT_TRUE(registered["exists"].get<bool>());
-  EXPECT_EQ(registered["kind"], "person");
-  ASSERT_EQ(registered["devices"].size(), 1u);
-  EXPECT_EQ(registered["devices"][0]["key"], made["me"]["device"]);
-  EXPECT_TRUE(registered["devices"][0]["thisDevice"].get<bool>());
+  world.chain_watcher.desk.reset();
+  ASSERT_FALSE(world.chain_watcher.words.empty());
+  for (const auto& w : world.chain_watcher.words) EXPECT_EQ(w, R"("record")");
+  EXPECT_EQ(read_progress(d->desk), std::nullopt);
+
+  // Every key of the chain's view, against the record as the simulator holds it.
+  const auto raw = world.raw_identity(wallet);
+  EXPECT_NE(raw["seq"], raw["updatedSlot"]);
+  const std::uint64_t read_at = value(d->desk, "status")["finalizedSlot"];
+  ASSERT_EQ(raw["devices"].size(), 1u);
+  nlohmann::json device = raw["devices"][0];
+  EXPECT_EQ(device["key"], made["me"]["device"]);
+  device["state"] = device["activeSlot"].get<std::uint64_t>() <= read_at ? "authorized" : "pending";
+  device["thisDevice"] = true;
+  const nlohmann::json want = {{"wallet", wallet},
+                               {"source", "chain"},
+                               {"record", raw["record"]},
+                               {"exists", true},
+                               {"kind", "person"},
+                               {"seq", raw["seq"]},
+                               {"updatedSlot", raw["updatedSlot"]},
+                               {"readAt", read_at},
+                               {"devices", {device}}};
+  EXPECT_EQ(registered, want);
   // A second register finds the device and sends nothing.
   const auto sent = world.sim.control(nlohmann::json::object())["transactions"];
   EXPECT_EQ(value(d->desk, "register")["devices"].size(), 1u);
@@ -149,10 +207,18 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   EXPECT_TRUE(session["wallet"].is_string());
   const auto laptop = value(other->desk, "create_profile");
   EXPECT_EQ(laptop["me"]["address"], session["wallet"]);
+  // With the profile open, the override's key file is not read for the session.
+  const auto open_session = value(other->desk, "session");
+  EXPECT_EQ(open_session["keys"], "override");
+  EXPECT_TRUE(open_session["wallet"].is_null());
+  EXPECT_TRUE(open_session["walletError"].is_null());
+  // A fee payer that is the wallet itself is refused before anything is sent.
+  world.env->vars["CORVANE_PAYER_KEYPAIR"] = wallet_file;
+  EXPECT_EQ(rejection(other->desk, "register"), "the wallet and the fee payer must be two different keys");
+  world.env->vars.erase("CORVANE_PAYER_KEYPAIR");
   EXPECT_EQ(value(other->desk, "register")["devices"].size(), 1u);
   EXPECT_EQ(value(other->desk, "register")["devices"][0]["thisDevice"], true);
   world.env->vars.erase("CORVANE_WALLET_KEYPAIR");
-  (void)wallet;
 }
 
 // Two people run the app for the first time on the simulator, then write to each other.
@@ -305,6 +371,32 @@ TEST(RpcDesk, StarterFunds) {
     }
     EXPECT_EQ(read_progress(d->desk), std::nullopt);
   }
+
+  // The service holds its answer until `progress` has been asked, so the stage is read while the
+  // engine thread waits on the service.
+  tools::HttpServer service;
+  auto asked = std::make_shared<std::promise<void>>();
+  auto answer = std::make_shared<std::promise<void>>();
+  service.push([asked, held = answer->get_future().share()](const tools::RecordedRequest&) {
+    asked->set_value();
+    held.wait();
+    return tools::ScriptedReply::with_body(R"({"ok":true,"lamports":5000000,"signature":"SIG6"})");
+  });
+  world.env->vars["CORVANE_FUND_URL"] = service.url("/fund");
+  fs::remove(note);
+  world.set_balance(payer, 0);
+  auto funded = std::make_shared<std::promise<CommandAnswer>>();
+  dispatch(d->desk, "fund", "{}", [funded](CommandAnswer a) { funded->set_value(std::move(a)); });
+  // A generous bound only so that a desk which never asks fails instead of hanging.
+  ASSERT_EQ(asked->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(testing::call(d->desk, "progress"), (CommandAnswer{true, R"("funds")"}));
+  world.set_balance(payer, 3'000'000);
+  answer->set_value();
+  const auto got = funded->get_future().get();
+  ASSERT_TRUE(got.ok) << got.text;
+  EXPECT_EQ(nlohmann::json::parse(got.text)["state"], "sent");
+  EXPECT_EQ(nlohmann::json::parse(got.text)["signature"], "SIG6");
+  EXPECT_EQ(read_progress(d->desk), std::nullopt);
 }
 
 TEST(RpcDesk, StarterFundsAreForDevnetOnly) {

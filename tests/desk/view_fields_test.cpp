@@ -1,0 +1,272 @@
+// Each key of the conversation and identity views against a real engine's records with one flag
+// set at a time, the device states at the edges of the judged slot, and the commands that word or
+// change what those views show.
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "chain/identity.hpp"
+#include "core/base58.hpp"
+#include "src/desk/ledger_select.hpp"
+#include "tests/desk/engine_state_fixture.hpp"
+#include "tools/faulty_file_ops.hpp"
+
+namespace tessary::desk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineDeskState;
+
+std::string file_text(const fs::path& p) {
+  const auto b = test_support::read_raw(p);
+  return std::string(b.begin(), b.end());
+}
+
+store::Bytes32 filled32(std::uint8_t b) {
+  store::Bytes32 a{};
+  a.fill(b);
+  return a;
+}
+
+// A conversation with every flag clear, so each case shows the one key it sets.
+store::ConvRec plain_conversation(const store::Bytes32& peer) {
+  store::ConvRec c;
+  c.id = Bytes{0xC0, 0x01};
+  c.peer = peer;
+  c.state = store::ConvState::Request;
+  c.answered = false;
+  return c;
+}
+
+TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
+  EngineDeskState s;
+  const store::Bytes32 peer = filled32(0x11);
+  const std::string peer_text = core::base58_encode(peer);
+  const Json plain = Json::parse(R"({"id":"c001","peer":")" + peer_text +
+                                 R"(","state":"request","peerVerified":false,"epoch":0,"messages":0,"inviting":false,)"
+                                 R"("stuck":false,"unsent":false,"retired":false,"startedHere":false,)"
+                                 R"("closedByPeer":false,"renewedBy":null,"renewalDeclined":false,"answered":false,)"
+                                 R"("last":null})");
+  store::CandRec waiting;
+  waiting.status.value = store::CandStatus::Unresolved{Bytes{1}, {10, 400, 760}};
+
+  store::MsgRec message;
+  message.id = 9;
+  message.conv = Bytes{0xC0, 0x01};
+  message.sender = peer;
+  message.text = "hi";
+  message.pos = store::Pos{40, {}, 0};
+  message.verified = true;
+
+  struct Case {
+    std::string name;
+    std::function<void(store::ConvRec&)> change;
+    std::string unsent_list;   // file content; empty: no file
+    std::string started_list;
+    std::vector<store::MsgRec> messages;
+    Json keys;  // what differs from the plain view
+  };
+  const std::vector<Case> cases = {
+      {"active", [](auto& c) { c.state = store::ConvState::Active; }, "", "", {}, {{"state", "active"}}},
+      {"peerVerified", [](auto& c) { c.peer_verified = true; }, "", "", {}, {{"peerVerified", true}}},
+      {"epoch", [](auto& c) { c.epoch.number = 7; }, "", "", {}, {{"epoch", 7}}},
+      {"inviting", [](auto& c) { c.pending_invite = store::InviteRec{}; }, "", "", {}, {{"inviting", true}}},
+      {"stuck", [&](auto& c) { c.candidates = {waiting}; }, "", "", {}, {{"stuck", true}}},
+      {"unsent", [](auto&) {}, "ab\nc001\n", "", {}, {{"unsent", true}}},
+      {"retired", [](auto& c) { c.retired = true; }, "", "", {}, {{"retired", true}}},
+      {"startedHere", [](auto&) {}, "", "c001\n", {}, {{"startedHere", true}}},
+      {"closedByPeer", [](auto& c) { c.closed_by_peer = true; }, "", "", {}, {{"closedByPeer", true}}},
+      {"renewedBy", [](auto& c) { c.renewed_by = std::pair{Bytes{0xBE, 0xEF}, 5}; }, "", "", {}, {{"renewedBy", "beef"}}},
+      {"renewalDeclined",
+       [](auto& c) {
+         c.renewed_by = std::pair{Bytes{0xBE, 0xEF}, 5};
+         c.renewal_declined = true;
+       },
+       "", "", {}, {{"renewedBy", "beef"}, {"renewalDeclined", true}}},
+      {"renewalDeclined without renewedBy", [](auto& c) { c.renewal_declined = true; }, "", "", {}, Json::object()},
+      {"answered", [](auto& c) { c.answered = true; }, "", "", {}, {{"answered", true}}},
+      {"messages and last", [](auto&) {}, "", "", {message},
+       {{"messages", 1},
+        {"last",
+         {{"id", 9}, {"outgoing", false}, {"sender", peer_text}, {"text", "hi"}, {"state", "received"},
+          {"closure", false}, {"closed", 0}, {"closedHere", false}, {"slot", 40}, {"time", nullptr},
+          {"verified", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::ConvRec rec = plain_conversation(peer);
+    c.change(rec);
+    auto& records = s.engine().records();
+    records.conversations = {rec};
+    records.messages = c.messages;
+    fs::remove(s.folder() / "unsent-notices");
+    fs::remove(s.folder() / "started-here");
+    if (!c.unsent_list.empty()) test_support::write_raw(s.folder() / "unsent-notices", as_bytes(c.unsent_list));
+    if (!c.started_list.empty()) test_support::write_raw(s.folder() / "started-here", as_bytes(c.started_list));
+
+    Json want = plain;
+    for (const auto& [key, v] : c.keys.items()) want[key] = v;
+    const auto views = desk_conversations(s.state);
+    ASSERT_TRUE(views.has_value()) << views.error();
+    EXPECT_EQ(json_text(to_json(*views)), json_text(Json::array({want})));
+  }
+}
+
+// Entries are judged at the finalized slot (100 here) by their active and revoked slots.
+TEST(IdentityViewKeys, FileRecordWithDeviceStatesAtTheEdges) {
+  EngineDeskState s;
+  const store::Bytes32 wallet = s.engine().wallet();
+  const chain::Address device = s.engine().device_key();
+  const chain::Address other = filled32(0x22);
+  chain::IdentityRecord record;
+  record.wallet = wallet;
+  record.kind = chain::IdentityKind::Bot;
+  record.devices = {
+      {device, 3, 100, 0, 0},          // active at the slot itself, never revoked
+      {filled32(0x31), 4, 101, 0, 0},  // active one slot later
+      {filled32(0x32), 5, 6, 100, 0},  // revoked at the slot itself
+      {filled32(0x33), 7, 8, 101, 0},  // revoked one slot later
+  };
+  const fs::path path = chain::record_path(s.dir.path(), wallet);
+  test_support::write_raw(path, as_bytes(chain::encode_identity_record(record)));
+
+  auto device_json = [](const chain::Address& key, int added, int active, int revoked, const char* state,
+                        bool mine) {
+    return Json{{"key", core::base58_encode(key)}, {"addedSlot", added}, {"activeSlot", active},
+                {"revokedSlot", revoked}, {"state", state}, {"thisDevice", mine}};
+  };
+  const Json own = {{"wallet", core::base58_encode(wallet)},
+                    {"source", "file"},
+                    {"record", nullptr},
+                    {"exists", true},
+                    {"kind", "bot"},
+                    {"seq", nullptr},
+                    {"updatedSlot", nullptr},
+                    {"readAt", 100},
+                    {"devices",
+                     {device_json(device, 3, 100, 0, "authorized", true),
+                      device_json(filled32(0x31), 4, 101, 0, "pending", false),
+                      device_json(filled32(0x32), 5, 6, 100, "revoked", false),
+                      device_json(filled32(0x33), 7, 8, 101, "authorized", false)}}};
+  const Json none = {{"wallet", core::base58_encode(other)},
+                     {"source", "file"},
+                     {"record", nullptr},
+                     {"exists", false},
+                     {"kind", nullptr},
+                     {"seq", nullptr},
+                     {"updatedSlot", nullptr},
+                     {"readAt", 100},
+                     {"devices", Json::array()}};
+  const std::vector<std::pair<std::string, Json>> cases = {{"", own}, {" " + core::base58_encode(other), none}};
+  for (const auto& [address, want] : cases) {
+    const auto view = desk_identity(s.state, address);
+    ASSERT_TRUE(view.has_value()) << view.error();
+    EXPECT_EQ(json_text(to_json(*view)), json_text(want)) << address;
+  }
+}
+
+TEST(IdentityViewKeys, ReadFailuresAreReworded) {
+  EngineDeskState s;
+  const store::Bytes32 wallet = s.engine().wallet();
+  const fs::path path = chain::record_path(s.dir.path(), wallet);
+  struct Case {
+    std::string name;
+    int err;              // the record file fails to open with this; 0: it holds `content`
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a read that timed out", ETIMEDOUT, "", "The record could not be read because the network could not be reached."},
+      {"a read refused", EACCES, "",
+       "The record could not be read: identity source unavailable: reading a record: permission denied."},
+      {"a damaged record", 0, "{",
+       "The record could not be read: " + chain::decode_identity_record("{").error().text() + "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::FaultyFileOps files;
+    if (c.err != 0) files.fail(tools::FileCall::Open, c.err, path.filename().native());
+    test_support::write_raw(path, as_bytes(c.content));
+    s.state.identity_source.emplace(chain::IdentityDirectory{s.dir.path(), &files});
+    const auto view = desk_identity(s.state, "");
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error(), c.want);
+  }
+}
+
+TEST(IdentityViewKeys, AnIdentitiesFolderHoldsTheRecordsInItsSubfolder) {
+  test_support::TempDir dir("tessary-identities");
+  const store::Bytes32 wallet = filled32(0x44);
+  chain::IdentityRecord there{wallet, chain::IdentityKind::Person, {{filled32(1), 1, 1, 0, 0}}};
+  chain::IdentityRecord beside_the_ledger{wallet, chain::IdentityKind::Bot, {}};
+  const fs::path folder = dir.path() / "ids";
+  const fs::path ledger = dir.path() / "ledger";
+  fs::create_directories(folder / "identities");
+  fs::create_directories(ledger / "identities");
+  test_support::write_raw(chain::record_path(folder, wallet), as_bytes(chain::encode_identity_record(there)));
+  test_support::write_raw(chain::record_path(ledger, wallet),
+                          as_bytes(chain::encode_identity_record(beside_the_ledger)));
+
+  const auto source = open_identity_source(LedgerSpec{LedgerSpec::Kind::File, ledger.native()}, folder, MapEnv());
+  ASSERT_TRUE(source.has_value()) << source.error();
+  ASSERT_NE(source->directory(), nullptr);
+  const auto read = chain::file_read_identity_record(*source->directory(), wallet);
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, std::optional(there));
+}
+
+TEST(UnsentNotice, DismissRemovesEveryLineOfTheConversation) {
+  EngineDeskState s;
+  s.engine().records().conversations = {plain_conversation(filled32(0x11))};
+  test_support::write_raw(s.folder() / "unsent-notices", as_bytes("c001\nab\nc001\n"));
+  ASSERT_TRUE(desk_dismiss_unsent(s.state, " C001 ").has_value());
+  EXPECT_EQ(file_text(s.folder() / "unsent-notices"), "ab\n");
+}
+
+// A start that fails while a stuck conversation with the same peer stands in the way says that
+// setting it aside may be what failed; any other failed start passes the engine's text on.
+TEST(StartWording, AStuckConversationWithThePeerChangesTheFailuresWords) {
+  EngineDeskState s;
+  const store::Bytes32 peer = filled32(0x11);
+  const std::string address = core::base58_encode(peer);
+  store::CandRec waiting;
+  waiting.status.value = store::CandStatus::Unresolved{Bytes{1}, {10, 400, 760}};
+  auto conversation = [&](const store::Bytes32& with, bool stuck, bool retired) {
+    store::ConvRec c = plain_conversation(with);
+    c.state = store::ConvState::Active;
+    if (stuck) c.candidates = {waiting};
+    c.retired = retired;
+    return c;
+  };
+  // The peer has published nothing, so every start fails the same way.
+  s.engine().records().conversations = {conversation(peer, false, false)};
+  const auto plain = desk_start(s.state, address);
+  ASSERT_FALSE(plain.has_value());
+  const std::string engine_text = plain.error();
+  ASSERT_FALSE(engine_text.ends_with(".")) << engine_text;
+
+  struct Case {
+    std::string name;
+    store::ConvRec existing;
+    bool worded;
+  };
+  const std::vector<Case> cases = {
+      {"stuck with the peer", conversation(peer, true, false), true},
+      {"stuck with the peer but retired", conversation(peer, true, true), false},
+      {"stuck with another peer", conversation(filled32(0x12), true, false), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.engine().records().conversations = {c.existing};
+    const auto started = desk_start(s.state, address);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(),
+              c.worded ? "No new conversation was started. Starting again first sets the stuck one aside, and either "
+                         "that or the start itself failed: " +
+                             engine_text + ". Try again."
+                       : engine_text);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::desk
