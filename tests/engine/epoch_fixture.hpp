@@ -102,6 +102,18 @@ class EpochTest : public ConversationTest {
     return step;
   }
 
+  // A key package of the member, valid around now, its private parts kept in `storage`.
+  mls::KeyPackageBundle package_for(const mls::MemberIdentity& id, mls::KeyValueStore& storage) {
+    mls::KeyPackageParams params;
+    params.credential = id.credential;
+    params.signature_private_key = id.signature_private_key;
+    params.lifetime = mls::Lifetime{now() - 3600, now() + 259200};
+    params.capabilities = id.capabilities;
+    auto b = mls::build_key_package(*mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519), params, storage, setup_rng);
+    EXPECT_TRUE(b);
+    return std::move(*b);
+  }
+
   // Stored messages of the conversation on that side.
   std::vector<std::string> texts(Device& d) {
     std::vector<std::string> out;

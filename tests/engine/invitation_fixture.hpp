@@ -73,17 +73,6 @@ class InvitationTest : public EpochTest {
   // The next invitation goes to a new package of Bob's.
   void fresh_package() { bob_kp_.reset(); }
 
-  mls::KeyPackageBundle package_for(const mls::MemberIdentity& id, mls::KeyValueStore& storage) {
-    mls::KeyPackageParams params;
-    params.credential = id.credential;
-    params.signature_private_key = id.signature_private_key;
-    params.lifetime = mls::Lifetime{now() - 3600, now() + 259200};
-    params.capabilities = id.capabilities;
-    auto b = mls::build_key_package(*mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519), params, storage, setup_rng);
-    EXPECT_TRUE(b);
-    return std::move(*b);
-  }
-
   // A key-package post as publishing writes it: the format byte, then the package as an MLS message.
   struct PackagePost {
     Bytes data;

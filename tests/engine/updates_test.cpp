@@ -178,16 +178,7 @@ TEST_F(Closures, NoPeerDeviceInAGroupOfThree) {
   EXPECT_EQ(find_peer_device(alice->storage(), in(*alice, old)), std::optional<Bytes32>(bob->device_key()));
 
   mls::MemoryKeyValueStore elsewhere;
-  const auto package = [&](const mls::MemberIdentity& id) {
-    mls::KeyPackageParams p;
-    p.credential = id.credential;
-    p.signature_private_key = id.signature_private_key;
-    p.lifetime = mls::Lifetime{now() - 3600, now() + 259200};
-    p.capabilities = id.capabilities;
-    auto kp = mls::build_key_package(*mls::find_suite(mls::kSuiteXWingAes256Sha384Ed25519), p, elsewhere, setup_rng);
-    EXPECT_TRUE(kp);
-    return kp->key_package;
-  };
+  const auto package = [&](const mls::MemberIdentity& id) { return package_for(id, elsewhere).key_package; };
   const SecretBytes second_seed(Bytes(32, 0x44));
   mls::MemberIdentity second;
   second.credential =
