@@ -3,6 +3,7 @@
 #include "core/frame.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/deferred.hpp"
+#include "engine/epochs.hpp"
 #include "engine/outbox.hpp"
 #include "engine/sending.hpp"
 #include "tools/faulty_file_ops.hpp"
@@ -326,6 +327,25 @@ TEST_F(OutboxTest, AMessageThatMayHaveLandedIsLookedForOnceAndPostedOnce) {
     alice.env.store.files = &platform::system_file_ops();
     EXPECT_EQ(reopen(alice).records().messages, messages) << "where it stands is saved";
   }
+}
+
+// The epoch reader meets a copy of a queued message's post that landed unrecorded while another
+// entry held the head: the message stands there, and its entry leaves without a post.
+TEST_F(OutboxTest, AQueuedMessageTheReaderFoundLandedIsNotPostedAgain) {
+  const auto id = queue_text("landed unseen", conv);
+  const auto entry = alice->records().outbox.front();
+  const auto landed = fake.add_post(entry.tag, entry.data);
+  SyncSummary summary;
+  ASSERT_TRUE(read_epoch(*alice, conv, summary));
+  EXPECT_EQ(message(id).pos, (store::Pos{landed.slot, landed.signature, 0}));
+
+  const auto before = posts_on_chain();
+  FaultList faults;
+  ASSERT_TRUE(confirm_own_posts(*alice, faults));
+  EXPECT_TRUE(faults.empty());
+  EXPECT_EQ(posts_on_chain(), before);
+  EXPECT_TRUE(alice->records().outbox.empty());
+  EXPECT_EQ(message(id).pos, (store::Pos{landed.slot, landed.signature, 0}));
 }
 
 TEST(OutboxRecords, CommitEntryEpochIsFoundOnTheEntryItsBatchOrItsConversation) {

@@ -31,7 +31,6 @@
 namespace tessary::soak {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Ledger time runs this much faster than the wall, so that key updates are decided and epoch
@@ -59,7 +58,7 @@ class PacedClock final : public Clock {
 };
 
 struct ChatWorld {
-  fs::path root;
+  std::filesystem::path root;
   std::int64_t origin_ms = 0;  // real and ledger time agree here
   std::string conversation;    // the conversation's id as the page names it
 };
@@ -213,7 +212,7 @@ struct SideLog {
 };
 
 // Every post whose bytes stand on the ledger more than once, counted once per extra copy.
-std::size_t posts_made_twice(const fs::path& ledger) {
+std::size_t posts_made_twice(const std::filesystem::path& ledger) {
   auto journal = chain::read_journal(ledger);
   if (!journal) fail("the ledger does not read: " + journal.error().text());
   std::map<std::pair<std::vector<chain::Address>, Bytes>, int> seen;
@@ -226,11 +225,11 @@ std::size_t posts_made_twice(const fs::path& ledger) {
 
 }  // namespace
 
-bool chat_soak(const fs::path& base, double seconds, std::uint64_t seed) {
+bool chat_soak(const std::filesystem::path& base, double seconds, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   const auto pick = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<std::uint64_t>(hi - lo + 1)); };
   ChatWorld w{base / "chat", system_clock().wall_millis(), {}};
-  fs::create_directories(w.root);
+  std::filesystem::create_directories(w.root);
 
   Child setup = spawn([&](int fd) { setup_child(w, fd); });
   await(setup, std::chrono::seconds(120), "setting-up");
