@@ -57,8 +57,17 @@ Result<Engine, EngineError> open_engine(const std::filesystem::path& folder, con
   if (auto ok = check_fee_payer(state->records.wallet, ledger, second_source); !ok) return unexpected(ok.error());
   auto device = store::load_device_key_pair(*state);
   if (!device) return unexpected(EngineError(device.error()));
-  return Engine(std::move(*state), std::move(*device), std::move(ledger), std::move(second_source),
+  Engine engine(std::move(*state), std::move(*device), std::move(ledger), std::move(second_source),
                 std::move(identities), env);
+  engine.doubt_queued_posts();
+  return engine;
+}
+
+void Engine::doubt_queued_posts() {
+  posts_in_doubt_.clear();
+  for (const auto& entry : store_.records.outbox) {
+    if (const auto* m = std::get_if<store::OutboxPurpose::Message>(&entry.purpose.value)) posts_in_doubt_.insert(m->id);
+  }
 }
 
 Result<std::uint64_t, EngineError> now_seconds(const Clock& clock) {
@@ -87,6 +96,7 @@ Status<EngineError> save_state(Engine& engine) {
 
 Status<EngineError> reload_state(Engine& engine) {
   if (auto ok = store::reload_state(engine.store_); !ok) return unexpected(EngineError(ok.error()));
+  engine.doubt_queued_posts();
   return {};
 }
 

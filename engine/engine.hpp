@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <type_traits>
 
 #include "base/bytes.hpp"
@@ -56,6 +57,10 @@ class Engine {
   const EngineLimits& limits() const noexcept { return limits_; }
   const Clock& clock() const noexcept { return *clock_; }
   Rng& rng() const noexcept { return *rng_; }
+  // Ids of queued messages whose post may already stand on the ledger unrecorded: queued when the
+  // state was last read from the file, or last posted with a failure that does not rule landing out.
+  // Kept in memory only; each is looked for once before it is posted again.
+  std::set<std::uint64_t>& posts_in_doubt() noexcept { return posts_in_doubt_; }
 
  private:
   Engine(store::ProfileStore store, core::DeviceKeyPair device, chain::LedgerHandle ledger,
@@ -68,6 +73,8 @@ class Engine {
                                                  const EngineEnv&);
   friend Status<EngineError> save_state(Engine&);
   friend Status<EngineError> reload_state(Engine&);
+  // After the records were read from the file: every queued message post is in doubt.
+  void doubt_queued_posts();
 
   // The store's shared_storage() is never handed out: a second owner would keep the keys alive
   // after the engine is gone.
@@ -79,6 +86,7 @@ class Engine {
   EngineLimits limits_;
   const Clock* clock_;
   Rng* rng_;
+  std::set<std::uint64_t> posts_in_doubt_;
 };
 
 Result<Engine, EngineError> create_engine(const std::filesystem::path& folder, const store::KeyKeeperChoice& choice,

@@ -46,9 +46,23 @@ ReadContent read_content(BytesView bytes) {
 
 WindowIndex::WindowIndex(const std::vector<store::MsgRec>& messages, const store::ConvRec& conversation) {
   for (const auto& [epoch, digest] : conversation.own_posts) own_.insert(digest);
-  for (const auto& m : messages) {
-    if (m.pos && m.conv == conversation.id) stored_.insert(*m.pos);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.conv != conversation.id) continue;
+    if (m.pos) stored_.insert(*m.pos);
+    if (m.digest) sent_.emplace(*m.digest, i);
   }
+}
+
+void WindowIndex::place_own(const ByteArray<32>& digest, const store::Pos& pos, std::vector<store::MsgRec>& messages) {
+  const auto it = sent_.find(digest);
+  if (it == sent_.end() || it->second >= messages.size()) return;
+  auto& m = messages[it->second];
+  if (m.pos && *m.pos <= pos) return;
+  // Still queued, or given up after a failure that did not rule landing out: it went out all the same.
+  m.pos = pos;
+  m.not_sent = false;
+  stored_.insert(pos);
 }
 
 void heard_from_peer(store::ConvRec& conversation, std::uint64_t slot, std::uint64_t epoch, bool verified) {
@@ -70,7 +84,11 @@ Status<EngineError> read_epoch_message(OperationContext& ctx, mls::Group& group,
                                        const WalletPair& wallets, std::vector<store::MsgRec>& messages,
                                        WindowIndex& index, const chain::LedgerPost& post, BytesView body,
                                        const std::optional<RemovalRule>& removal, SyncSummary& summary) {
-  if (index.own_post(post_digest(post.data)) || index.stored(post.pos)) return {};
+  if (const auto digest = post_digest(post.data); index.own_post(digest)) {
+    index.place_own(digest, post.pos, messages);
+    return {};
+  }
+  if (index.stored(post.pos)) return {};
   if (!one_protocol_message(body)) return {};
 
   const std::uint64_t time = post.block_time && *post.block_time >= 1 ? static_cast<std::uint64_t>(*post.block_time) : 0;

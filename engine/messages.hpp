@@ -2,6 +2,7 @@
 // How one message post of an epoch window becomes a stored message, and the reading of the previous
 // epoch's window until its close.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,17 +26,22 @@ struct RemovalRule {
   std::uint64_t slot = 0;
 };
 
-// What a window's reading looks posts up in: this device's post digests and the positions already
-// stored for the conversation. Built once per reading, so a post costs no scan of the records.
+// What a window's reading looks posts up in: this device's post digests, the messages they carry and
+// the positions already stored for the conversation. Built once per reading, so a post costs no scan
+// of the records.
 class WindowIndex {
  public:
   WindowIndex(const std::vector<store::MsgRec>& messages, const store::ConvRec& conversation);
   bool own_post(const ByteArray<32>& digest) const { return own_.contains(digest); }
   bool stored(const store::Pos& pos) const { return stored_.contains(pos); }
   void add(const store::Pos& pos) { stored_.insert(pos); }
+  // A copy of this device's post met at `pos`: its message stands at the earliest copy, which is the
+  // one the peer reads (a later copy no longer decrypts there).
+  void place_own(const ByteArray<32>& digest, const store::Pos& pos, std::vector<store::MsgRec>& messages);
 
  private:
   std::set<ByteArray<32>> own_;
+  std::map<ByteArray<32>, std::size_t> sent_;  // digest to its message's place in the records
   std::set<store::Pos> stored_;
 };
 

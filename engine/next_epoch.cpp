@@ -64,6 +64,11 @@ Status<EngineError> reseal_late_messages(OperationContext& ctx, mls::Group& grou
     const Bytes content = encode_message_content(records.messages[*at]);
     auto data = encrypt_message(ctx, group, conversation, content, ctx.post_room);
     auto& m = records.messages[*at];
+    // An entry of the message still queued is stale: the reader already placed its post.
+    std::erase_if(records.outbox, [&](const store::OutboxRec& e) {
+      const auto* queued = std::get_if<store::OutboxPurpose::Message>(&e.purpose.value);
+      return queued != nullptr && queued->id == m.id;
+    });
     if (!data) {
       if (data.error().kind() == EngineError::Kind::Store) return unexpected(data.error());
       // Returning the refusal would fail every later pass the same way and hold the conversation
@@ -73,9 +78,11 @@ Status<EngineError> reseal_late_messages(OperationContext& ctx, mls::Group& grou
       summary.faults.push_back(ConversationFault{reseal_refusal(data.error()), conversation.id});
       continue;
     }
-    conversation.own_posts.emplace_back(conversation.epoch.number, post_digest(*data));
+    const Bytes32 digest = post_digest(*data);
+    conversation.own_posts.emplace_back(conversation.epoch.number, digest);
     m.pos.reset();
     m.epoch = conversation.epoch.number;
+    m.digest = digest;
     store::OutboxRec entry;
     entry.purpose = store::OutboxPurpose{store::OutboxPurpose::Message{m.id}};
     entry.tag = conversation.epoch.tag;
@@ -171,6 +178,10 @@ Result<EpochStep, EngineError> enter_next_epoch(Engine& engine, OperationContext
   conversation.epoch = store::EpochRec{group.epoch(), keys->tag, keys->wire, e, winner.committer, std::nullopt, 0};
   conversation.candidates.clear();
   drop_old_own_posts(conversation.own_posts, old_number);
+  // Without their own posts the reader can no longer recognise those messages' copies.
+  for (auto& m : records.messages) {
+    if (m.digest && m.epoch < old_number && same_id(m.conv, conversation.id)) m.digest.reset();
+  }
   drop_stale_commit_posts(records.outbox, conversation.id, conversation.epoch.number, conversation.epoch.tag);
 
   bool invited = false;

@@ -8,6 +8,7 @@
 #include "engine/content.hpp"
 #include "engine/deferred.hpp"
 #include "engine/lookup.hpp"
+#include "engine/reads.hpp"
 #include "engine/requests.hpp"
 #include "engine/sealing.hpp"
 
@@ -88,12 +89,46 @@ Status<EngineError> reseal_if_moved(Engine& engine, store::OutboxRec& head, bool
   const Bytes content = encode_message_content(*message);
   auto data = encrypt_message(*context, *group, *conv, content, context->post_room);
   if (!data) return unexpected(data.error());
-  conv->own_posts.emplace_back(conv->epoch.number, post_digest(*data));
+  const Bytes32 digest = post_digest(*data);
+  conv->own_posts.emplace_back(conv->epoch.number, digest);
+  message->digest = digest;
   message->epoch = conv->epoch.number;
   head.tag = conv->epoch.tag;
   head.data = std::move(*data);
   changed = true;
   return {};
+}
+
+// Listings of one tag a look for a landed copy reads at most.
+constexpr int kLookListings = 64;
+
+// The first copy of a queued message post on the ledger, looked for from the saved cursor of the
+// epoch whose tag it carries: what lies before that cursor, the epoch reader has met already. None
+// when the tag is no longer one of the conversation's two open windows.
+Result<std::optional<store::Pos>, EngineError> landed_copy(Engine& engine, const store::OutboxRec& head,
+                                                           const store::MsgRec& message) {
+  const auto* conv = find_conversation(engine.records(), message.conv);
+  if (conv == nullptr) return std::nullopt;
+  std::optional<store::Pos> cursor;
+  if (head.tag == conv->epoch.tag) {
+    cursor = conv->epoch.cursor;
+  } else if (conv->previous && head.tag == conv->previous->tag) {
+    cursor = conv->previous->cursor;
+  } else {
+    return std::nullopt;
+  }
+  auto context = make_context(engine);
+  if (!context) return unexpected(context.error());
+  for (int i = 0; i < kLookListings; ++i) {
+    auto listing = list_tag_posts(*context, head.tag, cursor);
+    if (!listing) return unexpected(listing.error());
+    for (const auto& post : listing->posts) {
+      if (post.data == head.data) return post.pos;
+    }
+    if (listing->complete_through == kNoLimit || !listing->cursor || listing->cursor == cursor) break;
+    cursor = listing->cursor;
+  }
+  return std::nullopt;
 }
 
 struct Confirm {
@@ -184,8 +219,36 @@ struct Confirm {
     return true;
   }
 
+  // A message head that needs no post: the epoch reader placed it, or an earlier post of it landed
+  // unrecorded. It is done and stands where it landed. False: posting stops here.
+  Result<bool, EngineError> settle_placed(bool& done) {
+    done = false;
+    const auto* id = message_id_of(records().outbox.front());
+    if (id == nullptr) return true;
+    auto* message = find_message(records(), *id);
+    if (message == nullptr) return true;
+    auto& doubt = engine.posts_in_doubt();
+    if (!message->pos && doubt.contains(*id)) {
+      auto copy = landed_copy(engine, records().outbox.front(), *message);
+      if (!copy) {
+        stop(std::move(copy.error()), std::nullopt, true);
+        return false;
+      }
+      doubt.erase(*id);
+      message->pos = *copy;
+    }
+    if (!message->pos) return true;
+    doubt.erase(*id);
+    records().outbox.erase(records().outbox.begin());
+    if (auto saved = save_state(engine); !saved) return unexpected(saved.error());
+    done = true;
+    return true;
+  }
+
   // One turn on a head ready to post. False: posting stops here.
   Result<bool, EngineError> post_turn() {
+    bool placed = false;
+    if (auto settled = settle_placed(placed); !settled || !*settled || placed) return settled;
     bool resealed = false;
     if (auto sealed = reseal_if_moved(engine, records().outbox.front(), resealed); !sealed) {
       if (sealed.error().store() != nullptr) return unexpected(sealed.error());
@@ -209,6 +272,8 @@ struct Confirm {
         if (auto r = give_up_with(head, receipt.error()); !r) return unexpected(r.error());
         return true;
       }
+      // Anything but a refusal may still have landed: the next turn looks before posting again.
+      if (const auto* id = message_id_of(head)) engine.posts_in_doubt().insert(*id);
       stop(receipt.error(), std::nullopt, true);
       return false;
     }

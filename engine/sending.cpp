@@ -51,7 +51,8 @@ Result<std::uint64_t, EngineError> queue_message(Engine& engine, BytesView conve
     if (!group) return unexpected(group.error());
     auto data = encrypt_message(*context, *group, *conv, content, context->post_room);
     if (!data) return unexpected(data.error());
-    conv->own_posts.emplace_back(conv->epoch.number, post_digest(*data));
+    const Bytes32 digest = post_digest(*data);
+    conv->own_posts.emplace_back(conv->epoch.number, digest);
     if (conv->sent_since_update != std::numeric_limits<std::uint32_t>::max()) ++conv->sent_since_update;
 
     store::MsgRec message;
@@ -63,6 +64,7 @@ Result<std::uint64_t, EngineError> queue_message(Engine& engine, BytesView conve
     message.epoch = conv->epoch.number;
     message.verified = true;
     message.closes = std::move(closes);
+    message.digest = digest;
     store::OutboxRec entry;
     entry.purpose.value = store::OutboxPurpose::Message{id};
     entry.tag = conv->epoch.tag;

@@ -148,6 +148,9 @@ struct MsgRec {
   std::uint32_t closed = 0;
   bool closed_here = false;
   bool not_read = false;
+  // SHA-256 of this device's latest sealed post of the message, while its epoch's own posts are kept:
+  // a copy of it the reader meets earlier on the ledger is where the message stands.
+  std::optional<Bytes32> digest;
 
   bool operator==(const MsgRec&) const = default;
 };

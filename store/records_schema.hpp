@@ -188,6 +188,7 @@ struct Schema<MsgRec> {
       def("closed", &MsgRec::closed),
       def("closed_here", &MsgRec::closed_here),
       def("not_read", &MsgRec::not_read),
+      def("digest", &MsgRec::digest),
   };
 };
 

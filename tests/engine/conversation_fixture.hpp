@@ -43,12 +43,14 @@ class ScriptedPosts final : public tools::ForwardingLedger {
   using ForwardingLedger::ForwardingLedger;
 
   std::deque<chain::LedgerError> failures;
-  std::uint64_t posts = 0;  // posts that reached the inner source
+  bool failures_land = false;  // a scripted failure is answered after the post has landed all the same
+  std::uint64_t posts = 0;     // posts that reached the inner source
 
   Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
     if (!failures.empty()) {
       auto e = std::move(failures.front());
       failures.pop_front();
+      if (failures_land && inner_.post(i)) ++posts;
       return unexpected(std::move(e));
     }
     ++posts;

@@ -1,6 +1,10 @@
 // Two profiles on one file ledger with an identity folder: they publish, start, knock, join,
 // accept, write both ways through key updates and restarts, and each ends up holding exactly what
 // the other sent, in ledger order.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include "tests/engine/profiles_fixture.hpp"
 #include "tools/chain_sim.hpp"
 #include "tools/faulty_file_ops.hpp"
+#include "tools/forwarding_file_ops.hpp"
 #include "tools/forwarding_ledger.hpp"
 #include "tools/hash_rng.hpp"
 
@@ -111,6 +116,66 @@ std::vector<Held> holdings(Engine& e) {
   std::ranges::sort(out);
   return out;
 }
+
+// What a side shows of a conversation, in display order: each text where it stands.
+std::vector<std::pair<std::string, std::optional<store::Pos>>> shown(Engine& e, BytesView id) {
+  std::vector<std::pair<std::string, std::optional<store::Pos>>> out;
+  auto rows = conversation_messages(e, id);
+  EXPECT_TRUE(rows);
+  if (rows) {
+    for (const auto& r : *rows) out.emplace_back(r.text, r.pos);
+  }
+  return out;
+}
+
+// Answers its first post "did not land" and lands it only just before the next post, a slot before
+// it: a post that lingered and landed after its sender stopped waiting, and after it looked.
+struct Lingering {
+  bool armed = false;
+  std::optional<std::vector<chain::PostInstruction>> held;
+};
+
+class LingeringPosts final : public tools::ForwardingLedger {
+ public:
+  LingeringPosts(chain::LedgerHandle inner, std::shared_ptr<Lingering> state, tools::FakeClock& clock)
+      : ForwardingLedger(std::move(inner)), state_(std::move(state)), clock_(clock) {}
+
+  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
+    if (state_->armed) {
+      state_->armed = false;
+      state_->held = i;
+      return unexpected(chain::LedgerError::not_landed("not finalized in time; it may still land"));
+    }
+    if (state_->held) {
+      if (!inner_.post(*state_->held)) ADD_FAILURE() << "the lingering post did not land";
+      state_->held.reset();
+      clock_.advance(std::chrono::milliseconds(chain::kSlotMillis));
+    }
+    return inner_.post(i);
+  }
+
+ private:
+  std::shared_ptr<Lingering> state_;
+  tools::FakeClock& clock_;
+};
+
+// Kills the process right after the ledger's journal reached the disk.
+class KillAfterLedgerSync final : public tools::ForwardingFileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    const int fd = real().open(path, flags, mode);
+    if (fd >= 0 && std::string_view(path).ends_with("ledger.log")) journal_ = fd;
+    return fd;
+  }
+  int fsync(int fd) override {
+    const int r = real().fsync(fd);
+    if (fd == journal_) ::raise(SIGKILL);
+    return r;
+  }
+
+ private:
+  int journal_ = -1;
+};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -392,6 +457,80 @@ TEST_F(EndToEnd, ACrashAtEachSaveOfOneSyncLosesAndRepeatsNothing) {
   }
 }
 
+// A's post of a message lands but A does not learn it: its save fails after the post (the send
+// answers the store error), it is killed right after the ledger's journal reached the disk, or the
+// post answers "did not land" and lands later. B writes in between. Both sides end up showing the
+// same texts in the same order at the same positions, each message at its first landing.
+TEST_F(EndToEnd, AMessagePostedUnrecordedStandsAtItsFirstLandingOnBothSides) {
+  enum class Fault : std::uint8_t { SaveFails, KilledAfterTheLedgerSync, LandsAfterTheLook };
+  const Bytes id = talk(a, b);
+  exchange();
+  int n = 0;
+  for (const Fault fault : {Fault::SaveFails, Fault::KilledAfterTheLedgerSync, Fault::LandsAfterTheLook}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string first = "a" + std::to_string(++n) + " posted once, recorded late";
+    world.pass_slots(1);
+    if (fault == Fault::SaveFails) {
+      tools::FaultyFileOps files;
+      world.reopen(a, store::StoreEnv{&files});
+      // The send's first save queues the message; its second comes after the post.
+      files.fail(tools::FileCall::Rename, ENOSPC, "state.bin", 2);
+      auto r = send_text(*a, id, first);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), EngineError::Kind::Store);
+      world.reopen(a);
+    } else if (fault == Fault::KilledAfterTheLedgerSync) {
+      a.engine.reset();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        KillAfterLedgerSync files;
+        world.wrap = [&](const store::Bytes32& wallet, chain::LedgerHandle inner) {
+          auto l = chain::open_file_ledger(world.root() / "ledger", wallet, world.clock(), files);
+          return l ? chain::LedgerHandle(std::move(*l)) : inner;
+        };
+        world.reopen(a);
+        (void)send_text(*a, id, first);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the send ended before its post reached the disk";
+      world.reopen(a);
+    } else {
+      auto lingering = std::make_shared<Lingering>();
+      lingering->armed = true;
+      world.wrap = [&, lingering](const store::Bytes32& wallet, chain::LedgerHandle inner) {
+        if (wallet != a.wallet) return inner;
+        return chain::LedgerHandle(std::make_shared<LingeringPosts>(std::move(inner), lingering, world.clock()));
+      };
+      world.reopen(a);
+      auto r = send_text(*a, id, first);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().ledger()->kind, chain::LedgerErrorKind::NotLanded);
+    }
+    world.pass_slots(1);
+    ASSERT_TRUE(send_text(*b, id, "b" + std::to_string(n) + " written in between"));
+    world.pass_slots(1);
+    sync(a);
+    ASSERT_TRUE(send_text(*a, id, "a" + std::to_string(n) + " written after"));
+    exchange(2);
+    world.wrap = nullptr;
+    world.reopen(a);
+    exchange(2);
+
+    const auto on_a = shown(*a, id);
+    EXPECT_EQ(on_a, shown(*b, id));
+    for (const auto& [text, pos] : on_a) EXPECT_TRUE(pos) << text;
+    const auto at = [&](const std::string& prefix) {
+      return std::ranges::find_if(on_a, [&](const auto& m) { return m.first.starts_with(prefix); }) - on_a.begin();
+    };
+    EXPECT_EQ(std::ranges::count(on_a, first, &std::pair<std::string, std::optional<store::Pos>>::first), 1);
+    // A post that lingers lands after the one written in between.
+    EXPECT_EQ(at(first) < at("b" + std::to_string(n)), fault != Fault::LandsAfterTheLook);
+  }
+}
+
 // A Welcome that claims A's wallet from a device A never registered arrives as an unverified request
 // and renews nothing; a knock posted again is not joined twice; the genuine conversation goes on.
 TEST_F(EndToEnd, ForgedInvitationsAndReplayedKnocksChangeNothingGenuine) {
@@ -572,6 +711,26 @@ class SimulatorEndToEnd : public ::testing::Test {
     }
   }
 
+  // Both publish; `from` starts with `to`, which accepts. Answers the conversation's id.
+  Bytes talk(Profile& from, Profile& to) {
+    EXPECT_TRUE(publish_packages(*from));
+    EXPECT_TRUE(publish_packages(*to));
+    pass(10);
+    auto started = start_conversation(*from, to.wallet);
+    EXPECT_TRUE(started) << (started ? "" : text_of(started.error()));
+    if (!started) return {};
+    std::vector<Bytes> requests;
+    for (int i = 0; i < 6 && requests.empty(); ++i) {
+      pass(200);
+      sync(from);
+      requests = sync(to).requests;
+    }
+    EXPECT_EQ(requests, std::vector<Bytes>{*started});
+    EXPECT_TRUE(accept_request(*to, *started));
+    exchange(from, to, 2);
+    return *started;
+  }
+
   test_support::TempDir dir{"tessary-engine-sim"};
   chain::Address post_program = testing::filled(0x70);
   chain::Address identity_program = testing::filled(0x90);
@@ -622,6 +781,39 @@ TEST_F(SimulatorEndToEnd, TwoProfilesTalkThroughKeyUpdatesAndRestarts) {
   EXPECT_EQ(conversation(*a, id)->epoch.number, conversation(*b, id)->epoch.number);
   EXPECT_TRUE(a->records().outbox.empty());
   EXPECT_TRUE(b->records().outbox.empty());
+}
+
+// A's post lands but is not finalized in time, so it answers "did not land"; B writes in between.
+// A's next sync finds the post that landed instead of posting it again, and both sides show the same
+// texts in the same order at the same positions.
+TEST_F(SimulatorEndToEnd, APostThatAnsweredDidNotLandButLandedIsNotPostedAgain) {
+  Profile a = create("a", 0xA1);
+  Profile b = create("b", 0xB2);
+  ASSERT_TRUE(a.engine && b.engine);
+  const Bytes id = talk(a, b);
+  ASSERT_FALSE(id.empty());
+
+  sim.control({{"finalizedLag", 1'000'000}});
+  auto r = send_text(*a, id, "a1 landed late");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().ledger(), nullptr);
+  EXPECT_EQ(r.error().ledger()->kind, chain::LedgerErrorKind::NotLanded);
+  sim.control({{"finalizedLag", 2}});
+  pass(10);
+  ASSERT_TRUE(send_text(*b, id, "b1 written in between"));
+  pass(10);
+  EXPECT_EQ(sync(a).posted, 0u) << "the landed post is found, not posted again";
+  ASSERT_TRUE(send_text(*a, id, "a2 written after"));
+  exchange(a, b, 2);
+
+  const auto on_a = shown(*a, id);
+  EXPECT_EQ(on_a, shown(*b, id));
+  std::vector<std::string> texts;
+  for (const auto& [text, pos] : on_a) {
+    EXPECT_TRUE(pos) << text;
+    texts.push_back(text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"a1 landed late", "b1 written in between", "a2 written after"}));
 }
 
 }  // namespace

@@ -170,14 +170,25 @@ TEST_F(NextEpoch, WinningInvitationSealsEveryPostedMessageOfTheOldEpochAgain) {
   conv = id;
 
   const auto early = own_landed("written alone", 5);
+  // Another landed while its entry stayed queued: the reader places it, and it travels again once.
+  const auto unrecorded = *queue_message(a, id, encode_text_content("landed unrecorded"), "landed unrecorded",
+                                         std::nullopt);
+  post(alice, a.records().outbox.back().data, 6);
   const auto commit = sealed_frame(alice, core::FrameClass::kCommit, out->commit);
   conv_of(a).own_posts.emplace_back(0, post_digest(commit));
   post(alice, commit, 10);
   fake.set_slot(300);
   ASSERT_EQ(pass(alice), EpochStep::Advanced);
-  EXPECT_EQ(message(early).epoch, 1u);
-  EXPECT_FALSE(message(early).pos);
-  EXPECT_EQ(summary.resent, 1u);
+  for (const auto m : {early, unrecorded}) {
+    EXPECT_EQ(message(m).epoch, 1u);
+    EXPECT_FALSE(message(m).pos);
+    std::vector<Bytes32> queued_at;
+    for (const auto& e : a.records().outbox) {
+      if (e.purpose == store::OutboxPurpose{store::OutboxPurpose::Message{m}}) queued_at.push_back(e.tag);
+    }
+    EXPECT_EQ(queued_at, std::vector<Bytes32>{conv_of(a).epoch.tag});
+  }
+  EXPECT_EQ(summary.resent, 2u);
   EXPECT_FALSE(conv_of(a).pending_invite);
   // The invitation itself leaves now, as a blob for the new epoch.
   EXPECT_FALSE(conv_of(a).undelivered);

@@ -3,6 +3,7 @@
 #include "core/frame.hpp"
 #include "crypto/primitives.hpp"
 #include "engine/deferred.hpp"
+#include "engine/epochs.hpp"
 #include "engine/outbox.hpp"
 #include "engine/sending.hpp"
 #include "mls/codec.hpp"
@@ -265,14 +266,34 @@ TEST_F(OutboxTest, AMessageOfAnOlderEpochIsSealedAgainOrGivenUp) {
   EXPECT_TRUE(opened) << "sealed under the new epoch's wire key";
 }
 
-TEST_F(OutboxTest, AnEntryIsPostedOnceAcrossARestart) {
+// A message post that may have landed unrecorded (queued before the state was last read from the
+// file, or last answered with a failure other than a refusal) is looked for once before it goes out
+// again; found, it is not posted again and the message stands at that post. One queued in this run
+// is posted without a look.
+TEST_F(OutboxTest, AMessageThatMayHaveLandedIsLookedForOnceAndPostedOnce) {
+  enum class After : std::uint8_t { Nothing, Reload, Restart };
   struct Case {
     const char* name;
-    bool save_fails;
-    std::size_t posts;
+    After after_queueing;
+    bool save_fails;      // the first run posts, then its save fails
+    bool lands_unreported;  // the first run's post lands but answers "did not land"
+    After after_first_run;
+    std::uint64_t listings;
   };
-  // A save that fails after the post leaves the entry queued in the file: it goes out again.
-  const Case cases[] = {{"dropped after queueing", false, 1}, {"save fails after the post", true, 2}};
+  const Case cases[] = {
+      {"queued in this run", After::Nothing, false, false, After::Nothing, 0},
+      {"queued before a restart", After::Restart, false, false, After::Nothing, 1},
+      {"save fails after the post, then the step reloads", After::Nothing, true, false, After::Reload, 1},
+      {"save fails after the post, then a restart", After::Nothing, true, false, After::Restart, 1},
+      {"a post that landed though it answered otherwise", After::Nothing, false, true, After::Nothing, 1},
+  };
+  const auto then = [&](After after) {
+    if (after == After::Reload) {
+      ASSERT_TRUE(reload_state(*alice));
+    } else if (after == After::Restart) {
+      reopen(alice);
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = posts_on_chain();
@@ -280,25 +301,54 @@ TEST_F(OutboxTest, AnEntryIsPostedOnceAcrossARestart) {
     alice.env.store.files = &files;
     reopen(alice);
     const auto id = queue_text(c.name, conv);
-    if (c.save_fails) {
-      files.fail(tools::FileCall::Rename, EIO, "state.bin");
+    then(c.after_queueing);
+    if (c.save_fails || c.lands_unreported) {
+      if (c.save_fails) files.fail(tools::FileCall::Rename, EIO, "state.bin");
+      alice_posts->failures_land = true;
+      if (c.lands_unreported) alice_posts->failures.push_back(chain::LedgerError::not_landed("not finalized in time"));
       FaultList faults;
       auto posted = confirm_own_posts(*alice, faults);
-      ASSERT_FALSE(posted);
-      EXPECT_EQ(posted.error().kind(), EngineError::Kind::Store);
+      ASSERT_EQ(posted.has_value(), !c.save_fails);
+      if (c.save_fails) {
+        EXPECT_EQ(posted.error().kind(), EngineError::Kind::Store);
+      }
+      ASSERT_EQ(posts_on_chain() - before, 1u);
+      alice_posts->failures_land = false;
+      then(c.after_first_run);
     }
-    alice.env.store.files = &platform::system_file_ops();
-    auto& again = reopen(alice);
+    const auto listings = fake.view(1).count(tools::LedgerOp::ListPosts);
     FaultList faults;
-    ASSERT_TRUE(confirm_own_posts(again, faults));
-    ASSERT_TRUE(confirm_own_posts(again, faults));
+    ASSERT_TRUE(confirm_own_posts(*alice, faults));
+    ASSERT_TRUE(confirm_own_posts(*alice, faults));
     EXPECT_TRUE(faults.empty());
-    EXPECT_EQ(posts_on_chain() - before, c.posts);
-    std::size_t rows = 0;
-    for (const auto& m : again.records().messages) rows += m.id == id ? 1 : 0;
-    EXPECT_EQ(rows, 1u);
-    EXPECT_TRUE(message(id).pos);
+    EXPECT_EQ(fake.view(1).count(tools::LedgerOp::ListPosts) - listings, c.listings);
+    EXPECT_TRUE(alice->records().outbox.empty());
+    EXPECT_EQ(posts_on_chain() - before, 1u);
+    const auto& landed = fake.transactions().back();
+    EXPECT_EQ(message(id).pos, (store::Pos{landed.slot, landed.signature, 0}));
+    const auto messages = alice->records().messages;
+    alice.env.store.files = &platform::system_file_ops();
+    EXPECT_EQ(reopen(alice).records().messages, messages) << "where it stands is saved";
   }
+}
+
+// The epoch reader meets a copy of a queued message's post that landed unrecorded while another
+// entry held the head: the message stands there, and its entry leaves without a post.
+TEST_F(OutboxTest, AQueuedMessageTheReaderFoundLandedIsNotPostedAgain) {
+  const auto id = queue_text("landed unseen", conv);
+  const auto entry = alice->records().outbox.front();
+  const auto landed = fake.add_post(entry.tag, entry.data);
+  SyncSummary summary;
+  ASSERT_TRUE(read_epoch(*alice, conv, summary));
+  EXPECT_EQ(message(id).pos, (store::Pos{landed.slot, landed.signature, 0}));
+
+  const auto before = posts_on_chain();
+  FaultList faults;
+  ASSERT_TRUE(confirm_own_posts(*alice, faults));
+  EXPECT_TRUE(faults.empty());
+  EXPECT_EQ(posts_on_chain(), before);
+  EXPECT_TRUE(alice->records().outbox.empty());
+  EXPECT_EQ(message(id).pos, (store::Pos{landed.slot, landed.signature, 0}));
 }
 
 TEST(OutboxRecords, CommitEntryEpochIsFoundOnTheEntryItsBatchOrItsConversation) {

@@ -108,6 +108,7 @@ Records populated() {
   out.text = "héllo \xF0\x9F\x98\x80 \\ / \t\x7F";
   out.epoch = 4;
   out.verified = true;
+  out.digest = b32(26);
   MsgRec closure;
   closure.conv = {1, 2, 3};
   closure.sender = b32(2);
@@ -181,7 +182,7 @@ TEST(RecordsJson, WritesRecordsAndVariantsInDeclarationOrder) {
       R"("renewed_by":[[],6],"answered":true,"renewal_declined":false,"peer_device":null,"heard_epoch":null,)" +
       R"("closure_requeues":0}],"messages":[{"id":0,"conv":[],"outgoing":false,"sender":)" + z +
       R"(,"text":"a\"\\\n\u001f","pos":null,"epoch":0,"verified":false,"not_sent":false,"closes":null,)" +
-      R"("closer":null,"closed":0,"closed_here":false,"not_read":false}],"outbox":[{"purpose":{"Message":8},)" +
+      R"("closer":null,"closed":0,"closed_here":false,"not_read":false,"digest":null}],"outbox":[{"purpose":{"Message":8},)" +
       R"("tag":)" + z + R"(,"data":[],"batch":null,"conv":null,"deferred":{"Reference":{"pointer":[],"wire":)" + z +
       R"(,"epoch":9}},"link":null}],"next_id":0})";
   EXPECT_EQ(encode(r), expected);
@@ -390,7 +391,7 @@ TEST(RecordsJson, ReadTable) {
          const auto& m = r.messages.at(0);
          EXPECT_EQ(m.text, "hi");
          EXPECT_FALSE(m.not_sent || m.closed_here || m.not_read);
-         EXPECT_FALSE(m.closes.has_value() || m.closer.has_value());
+         EXPECT_FALSE(m.closes.has_value() || m.closer.has_value() || m.digest.has_value());
        }},
       {"a message array of eight", records("[]", "[[1,[1],true," + W + R"(,"hi",null,2,true]])"), {}},
       {"a message array of seven", records("[]", "[[1,[1],true," + W + R"(,"hi",null,2]])"), Cat::Data},
