@@ -13,6 +13,11 @@ if ! command -v dbus-run-session >/dev/null 2>&1; then
   # No session bus to start: the tests find no Secret Service and skip.
   DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus" exec "$bin" "$filter"
 fi
-exec dbus-run-session -- sh -c \
-  'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true; exec "$0" "$1"' \
-  "$bin" "$filter"
+# The bus and the services it starts write nowhere the test runner reads: a keyring daemon that
+# outlives its bus would otherwise hold the runner's output pipe open, and the runner would wait on it.
+status=0
+dbus-run-session -- sh -c \
+  'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true; exec "$0" "$1" >"$2" 2>&1' \
+  "$bin" "$filter" "$home/test-output" </dev/null >/dev/null 2>&1 || status=$?
+cat "$home/test-output"
+exit "$status"
