@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { Desktop, countingServer } from '../webview/driver.mjs';
+import { heading, invoke, lines, mainText, setUp as setUpIn } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
 const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program');
@@ -23,31 +24,15 @@ after(async () => {
   await server?.close();
 });
 
-const heading = 'document.querySelector("main h1")?.textContent';
-const mainText = 'document.querySelector("main")?.innerText ?? ""';
-const lines = 'Array.from(document.querySelectorAll("ol.log .m-text"), (e) => e.textContent)';
 const open = (name, options) =>
   desk.open(program, ['--profile', path.join(desk.folder, name), '--ledger', ledger], options);
-const invoke = (s, command, args = {}) =>
-  s.runAsync('try { return { answer: await window.__tessaryInvoke(args[0], args[1]) }; } catch (e) { return { error: e }; }',
-    command, args);
+const setUp = (s, name) => setUpIn(s, name, shots);
 
 // The X server's own view of the top-level windows named `title`: "WxH+X+Y" each.
 async function windowsNamed(title) {
   const { stdout } = await promisify(execFile)('xwininfo', ['-root', '-tree'], { env: desk.env, timeout: 10_000 });
   return stdout.split('\n').filter((line) => line.includes(`"${title}": (`))
     .map((line) => line.match(/\s(\d+x\d+[+-]\d+[+-]\d+)\s/)?.[1]);
-}
-
-// Runs the first-run setup; answers the page's text when it stops short.
-async function setUp(s, name) {
-  await s.until(`${heading} === "Create a test profile"`, `${name}: the setup panel`, 600);
-  await s.screenshot(path.join(shots, `${name}-1-setup.png`));
-  await s.press('Set up');
-  await s.until(`${heading} === "No chat open" || [...document.querySelectorAll("button")].some((b) => b.textContent === "Retry")`,
-    `${name}: setup ends`, 1200);
-  await s.screenshot(path.join(shots, `${name}-2-after-setup.png`));
-  return (await s.run(`return ${heading};`)) === 'No chat open' ? null : await s.run(`return ${mainText};`);
 }
 
 test('the window shows the app page, its commands reach the desk, and it goes nowhere else', async () => {
