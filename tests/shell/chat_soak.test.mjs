@@ -88,7 +88,8 @@ test(`two windows chat for ${seconds} s and end with the same messages`, async (
       sent.push(text);
     };
     let bursts = 0;
-    while (Date.now() - started < seconds * 1000) {
+    const chatting = Date.now();
+    while (Date.now() - chatting < seconds * 1000) {
       bursts++;
       await Promise.all(['a', 'b'].map(async (side) => {
         for (let i = 0; i < burst; i++) await send(side === 'a' ? a : b, side, (bursts - 1) * burst + i);
