@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { Desktop, countingServer } from '../webview/driver.mjs';
-import { acceptChat, lines, mainText, send, setUp, startChat } from './steps.mjs';
+import { acceptChat, invoke, lines, mainText, send, setUp, startChat } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
 const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program');
@@ -26,9 +26,6 @@ after(async () => {
 
 const open = (name, options) =>
   desk.open(program, ['--profile', path.join(desk.folder, name), '--ledger', ledger], options);
-const invoke = (s, command, args = {}) =>
-  s.runAsync('try { return { answer: await window.__tessaryInvoke(args[0], args[1]) }; } catch (e) { return { error: e }; }',
-    command, args);
 
 // The X server's own view of the top-level windows named `title`: "WxH+X+Y" each.
 async function windowsNamed(title) {

@@ -1,10 +1,15 @@
-// Steps through the real page that the program's window tests share: first-run setup, and a chat
-// started by one window and accepted by the other.
+// Steps through the real page that the program's window tests share: first-run setup, a chat
+// started by one window and accepted by the other, and commands through the page's bridge.
 import path from 'node:path';
 
 export const heading = 'document.querySelector("main h1")?.textContent';
 export const mainText = 'document.querySelector("main")?.innerText ?? ""';
 export const lines = 'Array.from(document.querySelectorAll("ol.log .m-text"), (e) => e.textContent)';
+
+// One command through the page's bridge: { answer } or { error }.
+export const invoke = (s, command, args = {}) =>
+  s.runAsync('try { return { answer: await window.__tessaryInvoke(args[0], args[1]) }; } catch (e) { return { error: e }; }',
+    command, args);
 
 // Runs the first-run setup from its panel titled `title`; answers the page's text when it stops short.
 export async function setUp(s, name, shots, title = 'Create a test profile') {

@@ -21,7 +21,7 @@ async function freePort() {
   return port;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function startXvfb() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], {
@@ -67,9 +67,15 @@ export class Desktop {
 
   // Starts the program (with --automation first) under a driver of its own, which waits until the
   // page has loaded. WebKitWebDriver holds one session at a time, so each window has its own.
-  // A session not made within `timeout` ms fails, and the program and its driver are ended.
-  async open(binary, args = [], { timeout = 120_000 } = {}) {
+  // A session not made within `timeout` ms fails, and the program and its driver are ended. With
+  // `log`, the program's standard error goes to that file (the driver would drop it).
+  async open(binary, args = [], { timeout = 120_000, log } = {}) {
     const port = await freePort();
+    if (log) {
+      const shell = `${log}.sh`;
+      fs.writeFileSync(shell, `#!/bin/sh\nexec ${quote(binary)} "$@" 2>>${quote(log)}\n`, { mode: 0o755 });
+      binary = shell;
+    }
     const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: this.env, stdio: 'ignore' });
     const base = `http://127.0.0.1:${port}`;
     try {
@@ -109,6 +115,8 @@ export class Desktop {
   }
 }
 
+const quote = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
 function childrenOf(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(' ').filter(Boolean).map(Number);
@@ -138,6 +146,10 @@ export class Session {
   }
   call(method, url, body) {
     return call(this.base, method, `/session/${this.id}${url}`, body);
+  }
+  // The program's process id while it runs, else undefined.
+  program() {
+    return childrenOf(this.driver.pid)[0];
   }
   // Ends the session; the driver closes the window, and the program ends with it.
   async close() {

@@ -27,6 +27,29 @@ void dispatch(std::string command, std::string args, webview::Reply reply) {
     std::thread([args, reply] { reply({true, args}); }).detach();
     return;
   }
+  // A conversation list of `count` entries, about 500 bytes each, answered from another thread as the
+  // desk answers.
+  if (command == "list") {
+    const auto parsed = nlohmann::json::parse(args, nullptr, false);
+    const int count = parsed.is_object() && parsed.contains("count") && parsed["count"].is_number_integer()
+                          ? parsed["count"].get<int>()
+                          : 0;
+    std::thread([count, reply] {
+      auto list = nlohmann::json::array();
+      for (int i = 0; i < count; ++i)
+        list.push_back({{"id", std::string(64, static_cast<char>('a' + i % 26))},
+                        {"peer", std::string(44, static_cast<char>('A' + i % 26))},
+                        {"state", "active"},
+                        {"epoch", i},
+                        {"messages", i * 7},
+                        {"last", {{"text", "message " + std::to_string(i) + " " + std::string(200, 'x')},
+                                  {"sender", std::string(44, 'S')},
+                                  {"slot", 1000 + i},
+                                  {"verified", true}}}});
+      reply({true, list.dump()});
+    }).detach();
+    return;
+  }
   if (command == "fail") {
     const auto parsed = nlohmann::json::parse(args, nullptr, false);
     const auto text = parsed.is_object() && parsed.contains("text") && parsed["text"].is_string()
