@@ -79,6 +79,26 @@ TEST(LaunchConfig, OptionsAgainstTheEnvironment) {
   }
 }
 
+// "--automation" counts only where the scan skips it, so it can still name a folder or a ledger.
+TEST(LaunchConfig, AutomationOnlyAsAnArgumentOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    bool automation;
+  } cases[] = {
+      {{"t", "--automation"}, true},
+      {{"t", "--profile", "/p", "--automation", "--ledger", "file:/l"}, true},
+      {{"--automation"}, false},
+      {{"t", "--profile", "--automation"}, false},
+      {{"t", "--ledger", "--automation"}, false},
+      {{"t", "--identities", "--automation"}, false},
+      {{"t", "--profile", "--profile", "--automation"}, true},
+      {{"t", "--AUTOMATION", "--automation=1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks_for_automation(c.args), c.automation) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(LaunchConfig, DefaultLedgerUsesTheBuildSetHost) {
   EXPECT_EQ(default_devnet_rpc_url(), std::string("https://") + TESSARY_DEVNET_HOST + "/api/devnet-rpc");
 }
