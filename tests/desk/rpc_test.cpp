@@ -162,7 +162,7 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   auto reopened = world.start(world.rpc_config("alice-laptop"));
   EXPECT_EQ(value(reopened->desk, "session")["me"]["address"], laptop["me"]["address"]);
   std::ifstream written(laptop_dir / "address");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), laptop["me"]["address"]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), laptop["me"]["address"].get<std::string>());
 }
 
 // Two people run the app for the first time on the simulator, then write to each other.
