@@ -144,6 +144,19 @@ void BM_FirstMessages2000OnRpcLedger(benchmark::State& s) {
 }
 BENCHMARK(BM_FirstMessages2000OnRpcLedger)->Unit(benchmark::kMillisecond);
 
+// A pasted text far longer than any address, every character in the base58 alphabet: `start`
+// must refuse it at once, since the engine thread holds every other command behind it.
+void BM_StartWith100000CharacterAddress(benchmark::State& s) {
+  BigProfile p;
+  const std::string pasted(100'000, 'z');
+  for (auto _ : s) {
+    auto started = desk_start(p.state, pasted);
+    if (started || started.error() != "that is not a Solana address") s.SkipWithError("the text was not refused");
+    benchmark::DoNotOptimize(started);
+  }
+}
+BENCHMARK(BM_StartWith100000CharacterAddress)->Unit(benchmark::kMicrosecond);
+
 // `status` through the dispatcher, the engine thread and back.
 void BM_StatusRoundTrip(benchmark::State& s) {
   test_support::TempDir dir{"tessary-bench-status"};

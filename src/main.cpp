@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "src/desk/launch_config.hpp"
 #include "src/shell/setup.hpp"
 #include "web/asset_table.hpp"
 #include "webview/shell_config.hpp"
@@ -94,10 +95,8 @@ int main(int argc, char** argv) {
 
   Startup startup;
   startup.context = &*job.context;
-  for (int i = 0; i < argc; ++i) {
-    startup.args.emplace_back(argv[i]);
-    if (startup.args.back() == "--automation") startup.automation = true;
-  }
+  for (int i = 0; i < argc; ++i) startup.args.emplace_back(argv[i]);
+  startup.automation = desk::asks_for_automation(startup.args);
   // Setup runs once the loop is turning, before any window exists.
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, &startup, nullptr);
   webview::run_main_loop();

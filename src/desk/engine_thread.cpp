@@ -67,13 +67,7 @@ void recover_after_exception(DeskState& state) {
   state.time_ledger.reset();
   state.identity_source.reset();
   state.finalized_cache.reset();
-  try {
-    open_desk_profile(state);
-  } catch (...) {
-    state.profile_engine.reset();
-    state.open_error = "an unexpected failure while reopening the profile";
-    state.open_problem.reset();
-  }
+  open_desk_profile(state);
 }
 
 bool QueueCore::push(Job job) {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kProfileOption = "--profile";
 constexpr std::string_view kLedgerOption = "--ledger";
 constexpr std::string_view kIdentitiesOption = "--identities";
+constexpr std::string_view kAutomationOption = "--automation";
 
 // Incremental SipHash-1-3; bytes are fed as a stream, as a hasher is written to piece by piece.
 class SipHasher13 {
@@ -175,6 +176,16 @@ Result<LaunchConfig, std::string> read_launch_config(const std::vector<std::stri
   config.ledger_spec = std::move(*spec);
   config.key_store = store::KeyKeeperChoice::system_store();
   return config;
+}
+
+bool asks_for_automation(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    // The scan above takes the next argument as this option's value, whatever it says.
+    if (a == kProfileOption || a == kLedgerOption || a == kIdentitiesOption) ++i;
+    else if (i > 0 && a == kAutomationOption) return true;
+  }
+  return false;
 }
 
 Result<std::filesystem::path, std::string> application_folder(std::string_view identifier, const Env& env) {

@@ -30,6 +30,10 @@ using ConfigOrError = std::variant<LaunchConfig, std::string>;
 Result<LaunchConfig, std::string> read_launch_config(const std::vector<std::string>& args,
                                                      const std::filesystem::path& app_folder, const Env& env);
 
+// Whether "--automation" is one of the arguments the scan above skips: neither the program path nor
+// the value of a preceding "--profile", "--ledger" or "--identities".
+bool asks_for_automation(const std::vector<std::string>& args);
+
 // $XDG_DATA_HOME when it is an absolute path, else ~/.local/share, joined with the identifier.
 Result<std::filesystem::path, std::string> application_folder(std::string_view identifier, const Env& env);
 

@@ -13,6 +13,7 @@ namespace tessary::desk {
 namespace {
 
 constexpr std::string_view kNotAnAddress = "that is not a Solana address";
+constexpr std::size_t kLongestAddress = 44;
 
 // Either opener: they differ in where the fee payer comes from and whether it is held against the wallet.
 Result<chain::LedgerHandle, std::string> open_ledger(const LedgerSpec& spec, const chain::Address& poster,
@@ -42,6 +43,9 @@ std::string_view role_variable(KeyRole role) noexcept {
 }
 
 Result<chain::Address, std::string> parse_solana_address(std::string_view text) {
+  // 32 bytes never take more than 44 characters, and decoding costs the square of the length: a
+  // long paste is refused before it can hold the engine thread.
+  if (text.size() > kLongestAddress) return unexpected(std::string(kNotAnAddress));
   const auto bytes = core::base58_decode(text);
   if (!bytes || bytes->size() != 32) return unexpected(std::string(kNotAnAddress));
   return to_array<32>(*bytes);

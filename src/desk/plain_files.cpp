@@ -1,5 +1,9 @@
 #include "src/desk/plain_files.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
@@ -26,6 +30,17 @@ Result<std::string, IoKind> read_plain_file(const std::filesystem::path& path, b
 bool entry_exists(const std::filesystem::path& path) noexcept {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
+Result<bool, IoKind> look_up_entry(const std::filesystem::path& path, platform::FileOps& ops) {
+  const int fd = ops.open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return unexpected(io_kind_from_errno(err));
+  }
+  (void)ops.close(fd);
+  return true;
 }
 
 std::string io_text(std::string_view step, IoKind kind) { return fmt::format("{}: {}", step, io_kind_description(kind)); }

@@ -26,6 +26,9 @@ Status<IoKind> write_plain_file(const std::filesystem::path& folder, std::string
 Result<std::string, IoKind> read_plain_file(const std::filesystem::path& path, bool utf8 = false);
 // Any failure to look the entry up counts as absent.
 bool entry_exists(const std::filesystem::path& path) noexcept;
+// Whether the entry is there, without following a final link; only "no such entry" is false, and
+// any other failure of the lookup is its kind.
+Result<bool, IoKind> look_up_entry(const std::filesystem::path& path, platform::FileOps& ops);
 // "step: short description of the kind".
 std::string io_text(std::string_view step, IoKind kind);
 

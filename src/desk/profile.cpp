@@ -15,6 +15,7 @@
 #include "src/desk/plain_files.hpp"
 #include "src/desk/text.hpp"
 #include "store/profile_error_text.hpp"
+#include "store/profile_store.hpp"
 #include "store/sealed_file.hpp"
 
 namespace tessary::desk {
@@ -66,9 +67,19 @@ void rebuild_address(const DeskState& state, const LaunchConfig& config) {
   if (state.env().has_value(kWalletKeypairVariable)) return;
   if (!format_is_current(folder)) return;
   if (!entry_exists(folder / "devnet-wallet-key.sealed") || !entry_exists(folder / "devnet-payer-key.sealed")) return;
-  auto key = store::read_devnet_key(folder, store::DevnetKeyKind::Wallet, config.key_store);
-  if (!key || !*key) return;
-  (void)write_plain_file(folder, kAddressFile, core::base58_encode((*key)->public_key()));
+  // The wallet comes from the saved state: a profile made with a wallet key pair file keeps an
+  // unused devnet wallet key beside it, which is not its wallet.
+  auto opened = store::open_state(folder, config.key_store, state.options.engine.store);
+  if (!opened) return;
+  (void)write_plain_file(folder, kAddressFile, core::base58_encode(opened->records.wallet));
+}
+
+// `address` alone is looked up strictly: a folder this program may not search must not pass for
+// one without a profile, where creation would then refuse it for a reason that is not the real one.
+Result<bool, std::string> address_present(const DeskState& state, const std::filesystem::path& folder) {
+  auto found = look_up_entry(folder / kAddressFile, *state.options.engine.store.files);
+  if (!found) return unexpected(io_text("looking up the profile's address", found.error()));
+  return *found;
 }
 
 void record(DeskState& state, std::string text, std::optional<std::string> problem = std::nullopt) {
@@ -121,19 +132,17 @@ Status<std::string> write_profile_files(const std::optional<DevnetSeeds>& seeds,
   return {};
 }
 
-// Clears the progress word on every way out of creation.
-
-}  // namespace
-
-void open_desk_profile(DeskState& state) {
+void open_profile_steps(DeskState& state) {
   const LaunchConfig* current = state.launch_config();
   if (current == nullptr) return;
   const LaunchConfig config = *current;
   const auto& folder = config.profile_dir;
 
-  if (!entry_exists(folder / kAddressFile)) {
+  const auto present = address_present(state, folder);
+  if (!present) return record(state, present.error());
+  if (!*present) {
     rebuild_address(state, config);
-    if (!entry_exists(folder / kAddressFile)) return;
+    if (const auto rebuilt = address_present(state, folder); !rebuilt || !*rebuilt) return;
   }
   if (!format_is_current(folder)) return record(state, std::string(kOldBuild), "old_build");
 
@@ -148,7 +157,7 @@ void open_desk_profile(DeskState& state) {
   if (!identities) return record(state, identities.error());
   tune_clients(state, *identities);
 
-  const auto address_text = read_plain_file(folder / kAddressFile);
+  const auto address_text = read_plain_file(folder / kAddressFile, /*utf8=*/true);
   if (!address_text) return record(state, "no profile in this folder");
   const auto wallet = parse_solana_address(trim_space(*address_text));
   if (!wallet) return record(state, wallet.error());
@@ -171,6 +180,25 @@ void open_desk_profile(DeskState& state) {
   state.time_ledger.emplace(std::move(time_ledger));
   state.identity_source.emplace(std::move(*identities));
   state.open_error.reset();
+}
+
+}  // namespace
+
+// An exception here must not end the engine thread: the page is told why, and the next `session`
+// tries again.
+void open_desk_profile(DeskState& state) {
+  std::string what;
+  try {
+    return open_profile_steps(state);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  state.profile_engine.reset();
+  state.time_ledger.reset();
+  state.identity_source.reset();
+  record(state, fmt::format("an unexpected failure: {}", what));
 }
 
 SessionView desk_session(DeskState& state) {
@@ -240,7 +268,9 @@ Result<SessionView, std::string> desk_create_profile(DeskState& state) {
   const LaunchConfig config = *state.launch_config();
   const auto& folder = config.profile_dir;
   const Env& env = state.env();
-  if (entry_exists(folder / kAddressFile)) return unexpected(std::string("this folder already holds a profile"));
+  const auto present = address_present(state, folder);
+  if (!present) return unexpected(present.error());
+  if (*present) return unexpected(std::string("this folder already holds a profile"));
 
   auto identities = open_identity_source(config.ledger_spec, config.identities_dir, env);
   if (!identities) return unexpected(identities.error());

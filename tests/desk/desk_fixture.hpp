@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_ops.hpp"
 #include "src/desk/desk.hpp"
 #include "tools/fake_clock.hpp"
 #include "tools/memory_key_store.hpp"
@@ -47,6 +48,7 @@ struct DeskWorld {
   std::shared_ptr<tools::MemoryKeyStore> keys = std::make_shared<tools::MemoryKeyStore>();
   tools::FakeClock clock;
   tools::FakeSleeper sleeper{clock};
+  platform::FileOps* files = &platform::system_file_ops();  // the profile store's and the desk's file calls
 
   DeskOptions options() {
     DeskOptions o;
@@ -54,6 +56,7 @@ struct DeskWorld {
     o.clock = &clock;
     o.sleeper = &sleeper;
     o.engine.clock = &clock;
+    o.engine.store.files = files;
     return o;
   }
 

@@ -19,12 +19,13 @@ struct ConfigCase {
   std::string error;
   std::string profile;
   LedgerSpec ledger;
-  std::optional<std::string> identities;
+  // None when null. Not an optional text: g++ 12 at -O3 then takes `ledger` above for uninitialized.
+  const char* identities;
 };
 
 TEST(LaunchConfig, OptionsAgainstTheEnvironment) {
   const LedgerSpec devnet{LedgerSpec::Kind::Rpc, default_devnet_rpc_url()};
-  const std::vector<ConfigCase> cases = {
+  const ConfigCase cases[] = {
       {"defaults", {"tessary"}, {}, "", "/home/u/.local/share/app.id/profile", devnet, {}},
       {"blank rpc url falls back", {"t"}, {{"CORVANE_RPC_URL", " \t "}}, "", kApp / "profile", devnet, {}},
       {"rpc url trimmed", {"t"}, {{"CORVANE_RPC_URL", " http://h:1 "}}, "", kApp / "profile",
@@ -71,11 +72,31 @@ TEST(LaunchConfig, OptionsAgainstTheEnvironment) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(got->profile_dir.native(), c.profile);
     EXPECT_EQ(got->ledger_spec, c.ledger);
-    EXPECT_EQ(got->identities_dir.has_value(), c.identities.has_value());
+    EXPECT_EQ(got->identities_dir.has_value(), c.identities != nullptr);
     if (c.identities) {
-      EXPECT_EQ(got->identities_dir->native(), *c.identities);
+      EXPECT_EQ(got->identities_dir->native(), c.identities);
     }
     EXPECT_EQ(got->key_store.kind(), store::KeyKeeperChoice::Kind::SystemStore);
+  }
+}
+
+// "--automation" counts only where the scan skips it, so it can still name a folder or a ledger.
+TEST(LaunchConfig, AutomationOnlyAsAnArgumentOfItsOwn) {
+  const struct {
+    std::vector<std::string> args;
+    bool automation;
+  } cases[] = {
+      {{"t", "--automation"}, true},
+      {{"t", "--profile", "/p", "--automation", "--ledger", "file:/l"}, true},
+      {{"--automation"}, false},
+      {{"t", "--profile", "--automation"}, false},
+      {{"t", "--ledger", "--automation"}, false},
+      {{"t", "--identities", "--automation"}, false},
+      {{"t", "--profile", "--profile", "--automation"}, true},
+      {{"t", "--AUTOMATION", "--automation=1"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asks_for_automation(c.args), c.automation) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -35,6 +35,14 @@ TEST(LedgerSelect, AddressesAndPrograms) {
   EXPECT_EQ(parse_solana_address(text), public_of(3));
   for (const std::string& bad : std::vector<std::string>{"", " " + text, "0OIl", core::base58_encode(Bytes(31, 1))})
     EXPECT_EQ(parse_solana_address(bad).error(), "that is not a Solana address") << bad;
+  // The longest address is 44 characters; one character more never decodes to 32 bytes.
+  const auto longest = core::base58_encode(Bytes(32, 0xFF));
+  ASSERT_EQ(longest.size(), 44u);
+  const struct {
+    std::string text;
+    bool parses;
+  } lengths[] = {{longest, true}, {std::string(44, 'z'), false}, {"1" + longest, false}, {longest + "1", false}};
+  for (const auto& c : lengths) EXPECT_EQ(parse_solana_address(c.text).has_value(), c.parses) << c.text;
 
   const auto post_default = parse_solana_address(chain::kDefaultPostProgram);
   EXPECT_EQ(post_program_address(MapEnv()), post_default);

@@ -1,11 +1,15 @@
 // Creating, opening and starting over a profile on a file ledger, through the commands.
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 
 #include "base/hex.hpp"
 #include "chain/identity_directory.hpp"
 #include "core/base58.hpp"
 #include "store/devnet_keys.hpp"
 #include "tests/desk/desk_fixture.hpp"
+#include "tools/forwarding_file_ops.hpp"
 
 namespace tessary::desk {
 namespace {
@@ -192,22 +196,28 @@ TEST(Profile, OpeningProblems) {
     auto d = world.start(world.file_config("folder-kept"));
     EXPECT_EQ(value(d->desk, "session")["openProblem"], "protection");
   }
-  // An address that is not one.
-  write_text(folder / "address", "not-base58-0OIl");
-  {
+  // An address that is not one, and one that is not even text.
+  const struct {
+    std::string content;
+    std::string error;
+  } addresses[] = {{"not-base58-0OIl", "that is not a Solana address"}, {"\xff\xfe", "no profile in this folder"}};
+  for (const auto& c : addresses) {
+    write_text(folder / "address", c.content);
     auto d = world.start(config);
     const auto s = value(d->desk, "session");
-    EXPECT_EQ(s["openError"], "that is not a Solana address");
+    EXPECT_EQ(s["openError"], c.error);
     EXPECT_TRUE(s["openProblem"].is_null());
   }
 }
 
-TEST(Profile, AMissingAddressIsRebuiltFromTheDevnetWalletKey) {
+// The wallet comes from the saved state, not from the devnet wallet key, which here is another key.
+TEST(Profile, AMissingAddressIsRebuiltFromTheSavedState) {
   DeskWorld world;
   const auto config = world.file_config("p");
+  std::string address;
   {
     auto d = world.start(config);
-    ASSERT_TRUE(value(d->desk, "create_profile")["me"].is_object());
+    address = value(d->desk, "create_profile")["me"]["address"];
   }
   const fs::path& folder = config.profile_dir;
   SecretArray<32> wallet_seed;
@@ -223,9 +233,88 @@ TEST(Profile, AMissingAddressIsRebuiltFromTheDevnetWalletKey) {
     EXPECT_FALSE(fs::exists(folder / "address"));
   }
   ASSERT_TRUE(store::store_devnet_key(folder, store::DevnetKeyKind::FeePayer, payer_seed, config.key_store));
+  {
+    // A state that cannot be opened, here held by another process, leaves everything as it was.
+    auto held = platform::FileLock::acquire(folder / "lock", platform::LockMode::Exclusive,
+                                            platform::LockWait::NoWait, false);
+    ASSERT_TRUE(held.has_value());
+    auto d = world.start(config);
+    const auto s = value(d->desk, "session");
+    EXPECT_TRUE(s["me"].is_null());
+    EXPECT_TRUE(s["openError"].is_null());
+    EXPECT_FALSE(fs::exists(folder / "address"));
+  }
   auto d = world.start(config);
+  EXPECT_EQ(value(d->desk, "session")["me"]["address"], address);
+  EXPECT_EQ(read_text(folder / "address"), address);
+}
+
+// Refuses every lookup of `address` as an unsearchable folder does; root cannot be refused by a mode.
+class UnsearchableAddressOps final : public tools::ForwardingFileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with("/address")) {
+      errno = EACCES;
+      return -1;
+    }
+    return real().open(path, flags, mode);
+  }
+};
+
+TEST(Profile, AnAddressThatCannotBeLookedUpIsNotTakenForNone) {
+  DeskWorld world;
+  UnsearchableAddressOps unsearchable;
+  world.files = &unsearchable;
+  auto d = world.start(world.file_config("p"));
+  const auto s = value(d->desk, "session");
+  EXPECT_TRUE(s["me"].is_null());
+  EXPECT_EQ(s["openError"], "looking up the profile's address: permission denied");
+  EXPECT_TRUE(s["openProblem"].is_null());
+  EXPECT_EQ(rejection(d->desk, "create_profile"), "looking up the profile's address: permission denied");
+}
+
+// Throws from the profile store's file calls on the state file while armed.
+class ThrowingStateFileOps final : public tools::ForwardingFileOps {
+ public:
+  std::atomic<bool> armed = false;
+  int open(const char* path, int flags, mode_t mode) override {
+    const std::string_view p(path);
+    if (armed && (p.ends_with("/state.bin") || p.ends_with("/state.tmp"))) throw std::runtime_error("the disk went away");
+    return real().open(path, flags, mode);
+  }
+};
+
+// An exception while the profile opens leaves the engine thread running with the reason shown, and
+// the next `session` tries again: at start, and when a job's exception makes the profile reopen.
+TEST(Profile, AnExceptionWhileOpeningIsShownAndTriedAgain) {
+  DeskWorld world;
+  ThrowingStateFileOps throwing;
+  world.files = &throwing;
+  const auto config = world.file_config("p");
+  {
+    auto d = world.start(config);
+    ASSERT_TRUE(value(d->desk, "create_profile")["me"].is_object());
+  }
+  const std::string reason = "an unexpected failure: the disk went away";
+  auto expect_failed_opening = [&](const Desk& desk) {
+    const auto s = value(desk, "session");
+    EXPECT_TRUE(s["me"].is_null());
+    EXPECT_EQ(s["openError"], reason);
+    EXPECT_TRUE(s["openProblem"].is_null());
+  };
+  throwing.armed = true;
+  auto d = world.start(config);
+  expect_failed_opening(d->desk);
+  throwing.armed = false;
   EXPECT_TRUE(value(d->desk, "session")["me"].is_object());
-  EXPECT_EQ(read_text(folder / "address"), core::base58_encode(crypto::payer_from_seed(wallet_seed).public_key()));
+
+  throwing.armed = true;
+  EXPECT_EQ(rejection(d->desk, "publish"), reason);
+  expect_failed_opening(d->desk);
+  throwing.armed = false;
+  const auto s = value(d->desk, "session");
+  EXPECT_TRUE(s["me"].is_object());
+  EXPECT_TRUE(s["openError"].is_null());
 }
 
 TEST(Profile, StartOver) {

@@ -219,6 +219,15 @@ TEST(RpcDesk, FirstRunRegistersAndAddsADevice) {
   EXPECT_EQ(value(other->desk, "register")["devices"].size(), 1u);
   EXPECT_EQ(value(other->desk, "register")["devices"][0]["thisDevice"], true);
   world.env->vars.erase("CORVANE_WALLET_KEYPAIR");
+  // Cut short before `address` was written and opened without the key file: the rebuilt `address`
+  // is the wallet the profile was made with, not its unused devnet wallet key.
+  other.reset();
+  const auto laptop_dir = world.rpc_config("alice-laptop").profile_dir;
+  fs::remove(laptop_dir / "address");
+  auto reopened = world.start(world.rpc_config("alice-laptop"));
+  EXPECT_EQ(value(reopened->desk, "session")["me"]["address"], laptop["me"]["address"]);
+  std::ifstream written(laptop_dir / "address");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), laptop["me"]["address"].get<std::string>());
 }
 
 // Two people run the app for the first time on the simulator, then write to each other.
