@@ -170,12 +170,7 @@ TEST_F(Converge, UnknownChunksAreNotedOncePerSlotAfterTheLandingWindow) {
 
 TEST_F(Converge, CommitRemovingThisDeviceClosesTheConversation) {
   post(bob, sealed_text(bob, "before the removal"), 50);
-  auto group = load_group(bob->storage(), conv);
-  ASSERT_TRUE(group);
-  auto removal = group->commit_remove({0}, setup_rng);
-  ASSERT_TRUE(removal);
-  post(bob, sealed_frame(bob, core::FrameClass::kCommit, removal->commit), 60);
-  fake.set_slot(400);
+  bob_removes_alice_at(60);
   EXPECT_EQ(pass(alice), EpochStep::Quiet);
   const auto& c = conv_of(*alice);
   EXPECT_TRUE(c.retired);

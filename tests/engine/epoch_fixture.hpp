@@ -102,6 +102,16 @@ class EpochTest : public ConversationTest {
     return step;
   }
 
+  // Bob commits Alice's removal from the group and posts it at `slot`; the ledger moves well past it.
+  void bob_removes_alice_at(std::uint64_t slot) {
+    auto group = load_group(bob->storage(), conv);
+    ASSERT_TRUE(group);
+    auto removal = group->commit_remove({0}, setup_rng);
+    ASSERT_TRUE(removal);
+    post(bob, sealed_frame(bob, core::FrameClass::kCommit, removal->commit), slot);
+    fake.set_slot(400);
+  }
+
   // A key package of the member, valid around now, its private parts kept in `storage`.
   mls::KeyPackageBundle package_for(const mls::MemberIdentity& id, mls::KeyValueStore& storage) {
     mls::KeyPackageParams params;

@@ -87,12 +87,7 @@ TEST_F(WalkOutcomes, AFailedConversationTakesItsCountsBackToTheWalksLastSave) {
 }
 
 TEST_F(WalkOutcomes, APassThatSetsTheConversationAsideEndsItsWalk) {
-  auto group = load_group(bob->storage(), conv);
-  ASSERT_TRUE(group);
-  auto removal = group->commit_remove({0}, setup_rng);
-  ASSERT_TRUE(removal);
-  post(bob, sealed_frame(bob, core::FrameClass::kCommit, removal->commit), 60);
-  fake.set_slot(400);
+  bob_removes_alice_at(60);
 
   auto summary = synced(alice);
   ASSERT_TRUE(summary) << to_string(summary.error());
