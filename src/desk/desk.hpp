@@ -18,7 +18,6 @@
 #include "chain/chain_client.hpp"
 #include "chain/rpc.hpp"
 #include "engine/engine.hpp"
-#include "platform/file_ops.hpp"
 #include "src/desk/env.hpp"
 #include "src/desk/launch_config.hpp"
 
@@ -51,8 +50,6 @@ struct DeskOptions {
   engine::EngineEnv engine;  // handed to every engine the desk creates or opens
   std::chrono::milliseconds fund_pause{1500};
   std::chrono::milliseconds fund_timeout{90'000};
-  // Writes the marker files of a new profile (`desktop-format`, `address`).
-  platform::FileOps* file_ops = &platform::system_file_ops();
   // Called on every JSON-RPC client the desk makes (the chain client, when there is one, and its
   // transport), so tests can put their throttle, clock and sleeper in.
   std::function<void(chain::ChainClient*, chain::RpcClient&)> tune_rpc;

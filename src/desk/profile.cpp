@@ -326,7 +326,7 @@ Result<SessionView, std::string> desk_create_profile(DeskState& state) {
       return unexpected(added.error().text());
   }
 
-  if (auto written = write_profile_files(seeds, config, wallet, *state.options.file_ops); !written) {
+  if (auto written = write_profile_files(seeds, config, wallet, *state.options.engine.store.files); !written) {
     made.reset();  // releases the profile lock before the folder is looked at again
     auto moved = prepare_profile_folder(folder, *state.options.clock);
     if (!moved) return unexpected(fmt::format("{}; {}", written.error(), moved.error()));

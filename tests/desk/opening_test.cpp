@@ -126,7 +126,7 @@ TEST(OpeningProblems, AFailedMarkerWriteSetsTheUnfinishedProfileAside) {
     tools::FaultyFileOps files;
     files.fail(tools::FileCall::Open, ENOSPC, c.file + ".tmp");
     DeskOptions o = world.options();
-    o.file_ops = &files;
+    o.engine.store.files = &files;
     world.clock.set_wall_millis(1'770'000'000'000);
     DeskState s = world.open(world.config, o);
 
