@@ -234,11 +234,11 @@ struct Confirm {
         stop(std::move(copy.error()), std::nullopt, true);
         return false;
       }
-      doubt.erase(*id);
       message->pos = *copy;
     }
-    if (!message->pos) return true;
+    // Looked for once, or placed: either way no longer in doubt.
     doubt.erase(*id);
+    if (!message->pos) return true;
     records().outbox.erase(records().outbox.begin());
     if (auto saved = save_state(engine); !saved) return unexpected(saved.error());
     done = true;
