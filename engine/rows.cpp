@@ -49,6 +49,7 @@ ConversationRow conversation_row(const store::ConvRec& c, std::uint64_t messages
   row.closed_by_peer = c.closed_by_peer;
   row.renewal_declined = c.renewed_by.has_value() && c.renewal_declined;
   row.answered = c.answered;
+  row.undelivered = c.undelivered;
   return row;
 }
 

@@ -31,6 +31,7 @@ struct ConversationRow {
   bool closed_by_peer = false;
   bool renewal_declined = false;
   bool answered = true;
+  bool undelivered = false;
   bool operator==(const ConversationRow&) const = default;
 };
 

@@ -30,6 +30,8 @@ Result<bool, EngineError> key_update_due(Engine& engine, BytesView conversation_
   const auto* conv = find_conversation(engine.records(), conversation_id);
   if (conv == nullptr) return unexpected(EngineError::not_found("conversation"));
   if (conv->pending_invite || conv->state == store::ConvState::Request) return false;
+  // The peer never joined: a key update would be a post that nobody reads.
+  if (conv->undelivered) return false;
   auto group = load_group(engine.storage(), conversation_id);
   if (!group) return unexpected(group.error());
   if (group->pending_commit()) return false;

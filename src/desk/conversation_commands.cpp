@@ -18,6 +18,14 @@
 namespace tessary::desk {
 namespace {
 
+// Ids of the open profile's conversations marked undelivered.
+std::vector<Bytes> undelivered_ids(const engine::Engine& engine) {
+  std::vector<Bytes> ids;
+  for (auto& row : engine::conversation_rows(engine))
+    if (row.undelivered) ids.push_back(std::move(row.id));
+  return ids;
+}
+
 }  // namespace
 
 Result<MessageView, std::string> desk_send(DeskState& state, const std::string& id_text, const std::string& text) {
@@ -44,7 +52,7 @@ Result<MessageView, std::string> desk_send(DeskState& state, const std::string& 
   }
   const auto finalized = finalized_slot(state);
   if (!finalized) return unexpected(finalized.error());
-  return message_view(state, *row, *finalized);
+  return message_view(state, *row, *finalized, conversation_undelivered(state, *id));
 }
 
 Result<std::string, std::string> desk_start(DeskState& state, const std::string& address) {
@@ -60,7 +68,10 @@ Result<std::string, std::string> desk_start(DeskState& state, const std::string&
 
   const auto started = engine::start_conversation(engine, *peer);
   if (!started) {
-    if (!stuck_with_peer) return unexpected(engine::to_string(started.error()));
+    const std::string text = engine::to_string(started.error());
+    // A new conversation was made and refused on the ledger: no other wording holds for it.
+    if (text.find(kLandedOutsidePhrase) != std::string::npos) return unexpected(invitation_refused_text(text));
+    if (!stuck_with_peer) return unexpected(text);
     return unexpected(fmt::format(
         "No new conversation was started. Starting again first sets the stuck one aside, and either that or the "
         "start itself failed: {}. Try again.",
@@ -97,7 +108,8 @@ Result<std::uint64_t, std::string> desk_publish(DeskState& state) {
   return *posted;
 }
 
-SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary) {
+SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary,
+                       const std::vector<Bytes>& newly_undelivered) {
   SyncReport report;
   for (const auto& r : summary.requests) report.requests.push_back(to_hex(r));
   report.received = summary.received;
@@ -105,9 +117,12 @@ SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summar
   report.resent = summary.resent;
   report.posted = summary.posted;
   report.waiting = summary.waiting;
-  for (const auto& f : summary.faults)
+  for (const auto& f : summary.faults) {
+    // Whatever went wrong, a conversation this sync left undelivered is not tried again.
+    const bool lost = f.conversation && std::ranges::find(newly_undelivered, *f.conversation) != newly_undelivered.end();
     report.faults.push_back(SyncFault{f.conversation ? std::optional(to_hex(*f.conversation)) : std::nullopt,
-                                      sync_fault_text(f.error)});
+                                      lost ? undelivered_fault_text(f.error) : sync_fault_text(f.error)});
+  }
 
   // The sync's work is saved whatever happens to the notice list, so its report is answered and a
   // failed list is one more fault, rather than an error that hides what the sync did.
@@ -133,10 +148,13 @@ SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summar
 
 Result<SyncReport, std::string> desk_sync(DeskState& state) {
   if (!state.profile_engine) return unexpected(std::string(kNoProfile));
+  const auto before = undelivered_ids(*state.profile_engine);
   auto summary = engine::sync_profile(*state.profile_engine);
   if (!summary) return unexpected(sync_fault_text(summary.error()));
   state.finalized_cache.reset();
-  return sync_report(state, *summary);
+  auto newly = undelivered_ids(*state.profile_engine);
+  std::erase_if(newly, [&](const Bytes& id) { return std::ranges::find(before, id) != before.end(); });
+  return sync_report(state, *summary, newly);
 }
 
 }  // namespace tessary::desk

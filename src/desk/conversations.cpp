@@ -43,7 +43,8 @@ ConversationView conversation_view(DeskState& state, const engine::ConversationR
   if (row.renewed_by) v.renewed_by = to_hex(*row.renewed_by);
   v.renewal_declined = row.renewed_by.has_value() && row.renewal_declined;
   v.answered = row.answered;
-  if (last != nullptr) v.last = message_view(state, *last, finalized);
+  if (last != nullptr) v.last = message_view(state, *last, finalized, row.undelivered);
+  v.undelivered = row.undelivered;
   return v;
 }
 
@@ -57,13 +58,16 @@ std::string normalise_id(std::string_view text) {
 
 }  // namespace
 
-MessageView message_view(DeskState& state, const engine::MessageRow& row, std::uint64_t finalized) {
+MessageView message_view(DeskState& state, const engine::MessageRow& row, std::uint64_t finalized,
+                         bool undelivered) {
   MessageView v;
   v.id = row.id;
   v.outgoing = row.outgoing;
   v.sender = core::base58_encode(row.sender);
   v.text = row.text;
   if (!row.outgoing) v.state = "received";
+  // The peer never joined, so even a landed post of this device was read by no one.
+  else if (undelivered) v.state = "unsent";
   else if (row.pos && row.not_read) v.state = "not_read";
   else if (row.pos) v.state = row.pos->slot <= finalized ? "finalized" : "sent";
   else if (row.not_sent) v.state = "unsent";
@@ -78,6 +82,13 @@ MessageView message_view(DeskState& state, const engine::MessageRow& row, std::u
     v.time = block_time(state, row.pos->slot);
   }
   return v;
+}
+
+bool conversation_undelivered(const DeskState& state, BytesView id) {
+  if (!state.profile_engine) return false;
+  for (const auto& row : engine::conversation_rows(*state.profile_engine))
+    if (std::ranges::equal(row.id, id)) return row.undelivered;
+  return false;
 }
 
 Result<Bytes, std::string> lookup_conversation(DeskState& state, std::string_view text) {
@@ -158,9 +169,10 @@ Result<std::vector<MessageView>, std::string> desk_messages(DeskState& state, co
   if (!finalized) return unexpected(finalized.error());
   const auto rows = engine::conversation_messages(*state.profile_engine, *id);
   if (!rows) return unexpected(engine::to_string(rows.error()));
+  const bool undelivered = conversation_undelivered(state, *id);
   std::vector<MessageView> views;
   views.reserve(rows->size());
-  for (const auto& row : *rows) views.push_back(message_view(state, row, *finalized));
+  for (const auto& row : *rows) views.push_back(message_view(state, row, *finalized, undelivered));
   return views;
 }
 

@@ -15,7 +15,10 @@ namespace tessary::desk {
 
 struct DeskState;
 
-MessageView message_view(DeskState& state, const engine::MessageRow& row, std::uint64_t finalized);
+// `undelivered`: the conversation's invitation never reached the peer.
+MessageView message_view(DeskState& state, const engine::MessageRow& row, std::uint64_t finalized, bool undelivered);
+// Whether the open profile's conversation with this id is marked undelivered.
+bool conversation_undelivered(const DeskState& state, BytesView id);
 // The id bytes of the open profile's conversation the page names (trimmed, either case).
 Result<Bytes, std::string> lookup_conversation(DeskState& state, std::string_view text);
 

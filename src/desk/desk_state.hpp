@@ -76,8 +76,10 @@ Result<std::uint64_t, std::string> desk_publish(DeskState& state);
 // ---- sync and status ----
 Result<SyncReport, std::string> desk_sync(DeskState& state);
 // The page's report of a finished sync. Conversations with a message that could not be sealed again
-// join `unsent-notices`; a failure of that list is one more fault.
-SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary);
+// join `unsent-notices`; a failure of that list is one more fault. The faults of a conversation in
+// `newly_undelivered` (marked undelivered by this sync) are worded as a lost invitation.
+SyncReport sync_report(const DeskState& state, const engine::SyncSummary& summary,
+                       const std::vector<Bytes>& newly_undelivered = {});
 Result<StatusView, std::string> desk_status(DeskState& state);
 
 // Clears the stage word when a long command's step ends, however it ends.

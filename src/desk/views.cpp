@@ -78,6 +78,7 @@ Json to_json(const ConversationView& v) {
   j["renewalDeclined"] = v.renewal_declined;
   j["answered"] = v.answered;
   j["last"] = optional_view(v.last);
+  j["undelivered"] = v.undelivered;
   return j;
 }
 

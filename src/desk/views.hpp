@@ -61,6 +61,7 @@ struct ConversationView {
   bool renewal_declined = false;
   bool answered = false;
   std::optional<MessageView> last{};
+  bool undelivered = false;
 };
 
 struct DeviceView {

@@ -1,6 +1,9 @@
 #include "src/desk/wording.hpp"
 
 #include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,14 +17,17 @@ bool contains(std::string_view text, std::string_view pattern) { return text.fin
 
 using Rule = std::pair<std::string_view, std::string_view>;
 
+constexpr std::string_view kNeverServed =
+    "Your invitation was not delivered: the network never served it. Start the conversation again.";
+constexpr std::string_view kLifetimeLead = "key package valid from ";
+
 constexpr std::array<Rule, 12> kRules = {{
     {"stuck: the other side's key update cannot be read",
      "The other side's key update could not be read. Start a new conversation to keep talking."},
     {kUnsentPhrase,
      "A message you sent after a key change could not be sealed again, so it was not sent. It is marked Not sent in "
      "the chat; send it again."},
-    {"invitation was not delivered",
-     "Your invitation was not delivered: the network never served it. Start the conversation again."},
+    {"invitation was not delivered", kNeverServed},
     {"whose bundles could not be read yet were given up",
      "Too many invitations could not be read yet, so some were given up. A real one among them may be missed."},
     {"its pointer waits",
@@ -40,7 +46,82 @@ constexpr std::array<Rule, 12> kRules = {{
     {"not served yet", "A recent message is not served by the network yet. Tried again next sync."},
 }};
 
+// One number of the engine's lifetime text, after `lead`; none unless only digits follow up to
+// `until` (the end when empty).
+std::optional<std::uint64_t> number_after(std::string_view& text, std::string_view lead, std::string_view until) {
+  if (!text.starts_with(lead)) return std::nullopt;
+  text.remove_prefix(lead.size());
+  const auto end = until.empty() ? text.size() : text.find(until);
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + end, n);
+  if (ec != std::errc() || ptr != text.data() + end) return std::nullopt;
+  text.remove_prefix(end);
+  return n;
+}
+
+struct Lifetime {
+  std::uint64_t not_before = 0;
+  std::uint64_t not_after = 0;
+  std::uint64_t landed = 0;
+};
+
+std::optional<Lifetime> lifetime_in(std::string_view text) {
+  const auto at = text.find(kLifetimeLead);
+  if (at == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(at);
+  const auto from = number_after(text, kLifetimeLead, " until before ");
+  if (!from) return std::nullopt;
+  const auto until = number_after(text, " until before ", ", judged at ");
+  if (!until) return std::nullopt;
+  const auto judged = number_after(text, ", judged at ", "");
+  if (!judged) return std::nullopt;
+  return Lifetime{*from, *until, *judged};
+}
+
 }  // namespace
+
+std::string utc_minute(std::uint64_t seconds) {
+  // Days since 1970-01-01 to a proleptic Gregorian date.
+  const std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
+  const std::uint64_t in_day = seconds % 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", year, month, day, in_day / 3600, in_day % 3600 / 60);
+}
+
+std::string invitation_refused_text(std::string_view text) {
+  const auto life = lifetime_in(text);
+  if (life && life->landed < life->not_before) {
+    return fmt::format(
+        "Your invitation was not delivered: the ledger's time when it landed ({}) is earlier than the moment the "
+        "other person's key package became valid ({}). This computer's clock or the ledger's is wrong; starting "
+        "again fails the same way until they agree.",
+        utc_minute(life->landed), utc_minute(life->not_before));
+  }
+  if (life && life->landed >= life->not_after) {
+    return fmt::format(
+        "Your invitation was not delivered: the other person's key package had expired ({}) when it landed ({}). "
+        "Start the conversation again to use a newer one; if that fails the same way, this computer's clock and the "
+        "ledger's differ.",
+        utc_minute(life->not_after), utc_minute(life->landed));
+  }
+  return "Your invitation was not delivered: the other person's key package was not valid when it landed. This "
+         "computer's clock and the ledger's may differ.";
+}
+
+std::string undelivered_fault_text(const engine::EngineError& error) {
+  const std::string text = engine::to_string(error);
+  if (contains(text, kLandedOutsidePhrase)) return invitation_refused_text(text);
+  return std::string(kNeverServed);
+}
 
 bool network_error_text(std::string_view text) noexcept {
   for (const auto p : {"connection failed", "host not found", "timed out", "i/o error", "no usable answer"})
@@ -60,18 +141,7 @@ std::string_view without_final_stops(std::string_view text) noexcept {
 
 std::string sync_fault_text(const engine::EngineError& error) {
   const std::string text = engine::to_string(error);
-  // The network did serve this invitation; it landed where the ledger's clock no longer accepts the
-  // invited package, so the lifetime it was judged by is what the person needs to see.
-  constexpr std::string_view landed_outside = "the invited key package was not valid when its commit landed";
-  if (const auto at = text.find(landed_outside); at != std::string::npos) {
-    constexpr std::string_view lead = "; start the conversation again: ";
-    const auto judged = text.find(lead, at);
-    const std::string lifetime = judged == std::string::npos ? "" : fmt::format(" ({})", text.substr(judged + lead.size()));
-    return fmt::format(
-        "Your invitation was not delivered: the invited key package was not valid when its commit landed{}. This "
-        "computer's clock may differ from the ledger's. Start the conversation again.",
-        lifetime);
-  }
+  if (contains(text, kLandedOutsidePhrase)) return invitation_refused_text(text);
   for (const auto& [pattern, sentence] : kRules)
     if (contains(text, pattern)) return std::string(sentence);
   // "rate limiting" holds "rate limit".

@@ -163,7 +163,7 @@ TEST(TwoProfiles, SendRefusals) {
 
 // This machine's clock runs two hours ahead of the ledger's block times, past the hour of slack a
 // key package allows: the start's own sync finds the invitation refused where it landed, and the
-// start answers the engine's reason unchanged.
+// start says so in dates. The dead conversation stays listed, marked, and takes no message.
 TEST(TwoProfiles, AStartWhoseInvitationLandsOutsideItsPackageSaysWhy) {
   DeskWorld w;
   tools::FakeClock ahead(w.clock.wall_millis() + 2 * 3'600'000);
@@ -183,15 +183,18 @@ TEST(TwoProfiles, AStartWhoseInvitationLandsOutsideItsPackageSaysWhy) {
   value(b->desk, "publish");
 
   const std::string refused = rejection(a->desk, "start", {{"address", b_address}});
-  EXPECT_TRUE(refused.starts_with("refused: this device's invitation was not delivered: the invited key package was "
-                                  "not valid when its commit landed; start the conversation again: key package "
-                                  "valid from "))
+  EXPECT_TRUE(refused.starts_with("Your invitation was not delivered: the ledger's time when it landed (")) << refused;
+  EXPECT_TRUE(refused.ends_with(" UTC). This computer's clock or the ledger's is wrong; starting again fails the same "
+                                "way until they agree."))
       << refused;
   const json listed = value(a->desk, "conversations");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["epoch"], 0);
   EXPECT_EQ(listed[0]["inviting"], false);
   EXPECT_EQ(listed[0]["startedHere"], false);
+  EXPECT_EQ(listed[0]["undelivered"], true);
+  EXPECT_EQ(rejection(a->desk, "send", {{"id", listed[0]["id"]}, {"text", "hello?"}}),
+            "refused: this conversation's invitation never reached the other person, so nothing can be sent in it");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "chain/identity.hpp"
+#include "chain/identity_directory.hpp"
+#include "engine/requests.hpp"
 #include "core/base58.hpp"
 #include "src/desk/ledger_select.hpp"
 #include "tests/desk/engine_state_fixture.hpp"
@@ -46,7 +48,7 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
                                  R"(","state":"request","peerVerified":false,"epoch":0,"messages":0,"inviting":false,)"
                                  R"("stuck":false,"unsent":false,"retired":false,"startedHere":false,)"
                                  R"("closedByPeer":false,"renewedBy":null,"renewalDeclined":false,"answered":false,)"
-                                 R"("last":null})");
+                                 R"("last":null,"undelivered":false})");
   store::CandRec waiting;
   waiting.status.value = store::CandStatus::Unresolved{Bytes{1}, {10, 400, 760}};
 
@@ -57,6 +59,10 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
   message.text = "hi";
   message.pos = store::Pos{40, {}, 0};
   message.verified = true;
+  // Landed, and shown as finalized anywhere but in an undelivered conversation.
+  store::MsgRec mine = message;
+  mine.outgoing = true;
+  mine.sender = s.engine().wallet();
 
   struct Case {
     std::string name;
@@ -91,6 +97,13 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
          {{"id", 9}, {"outgoing", false}, {"sender", peer_text}, {"text", "hi"}, {"state", "received"},
           {"closure", false}, {"closed", 0}, {"closedHere", false}, {"slot", 40}, {"time", nullptr},
           {"verified", true}}}}},
+      {"undelivered", [](auto& c) { c.undelivered = true; }, "", "", {mine},
+       {{"undelivered", true},
+        {"messages", 1},
+        {"last",
+         {{"id", 9}, {"outgoing", true}, {"sender", core::base58_encode(s.engine().wallet())}, {"text", "hi"},
+          {"state", "unsent"}, {"closure", false}, {"closed", 0}, {"closedHere", false}, {"slot", 40},
+          {"time", nullptr}, {"verified", true}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +279,64 @@ TEST(StartWording, AStuckConversationWithThePeerChangesTheFailuresWords) {
                              engine_text + ". Try again."
                        : engine_text);
   }
+}
+
+// Block times two hours behind this machine's clock put the landing of every invitation before the
+// invited package's lifetime. The start and the sync tell it in the same words, with dates, and a
+// stuck conversation with the peer changes nothing in them: a new conversation was started after all.
+TEST(StartWording, AnInvitationRefusedAtItsLandingIsToldAlikeByTheStartAndTheSync) {
+  EngineDeskState s;
+  store::Bytes32 bob_wallet{};
+  bob_wallet.fill(0xB0);
+  auto bob = engine::create_engine(s.dir.path() / "bob", s.state.launch_config()->key_store, bob_wallet, s.chain.one(),
+                                   s.chain.two(), *s.state.identity_source, s.state.options.engine);
+  ASSERT_TRUE(bob.has_value()) << engine::to_string(bob.error());
+  auto ids = chain::open_identity_directory(s.dir.path());
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_TRUE(chain::file_add_device(*ids, bob_wallet, bob->device_key(), 1));
+  ASSERT_TRUE(engine::publish_packages(*bob).has_value());
+  s.chain.set_block_time_base(1'700'000'000 - 7'200);
+  const std::string address = core::base58_encode(bob_wallet);
+  const std::string refused =
+      "Your invitation was not delivered: the ledger's time when it landed (2023-11-14 20:15 UTC) is earlier than the "
+      "moment the other person's key package became valid (2023-11-14 21:13 UTC). This computer's clock or the "
+      "ledger's is wrong; starting again fails the same way until they agree.";
+  auto live_with_bob = [&] {
+    std::vector<ConversationView> live;
+    const auto views = desk_conversations(s.state);
+    EXPECT_TRUE(views.has_value());
+    for (const auto& v : views.value_or(std::vector<ConversationView>{}))
+      if (v.peer == address && !v.retired) live.push_back(v);
+    return live;
+  };
+
+  const auto first = desk_start(s.state, address);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), refused);
+  auto live = live_with_bob();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_TRUE(live[0].undelivered);
+
+  store::ConvRec stuck = plain_conversation(bob_wallet);
+  stuck.id = Bytes{0x5C};
+  stuck.state = store::ConvState::Active;
+  stuck.candidates = {store::CandRec{{}, {store::CandStatus::Unresolved{Bytes{1}, {10, 400, 760}}}}};
+  s.engine().records().conversations.push_back(stuck);
+  const auto again = desk_start(s.state, address);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), refused);
+  live = live_with_bob();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_TRUE(live[0].undelivered);
+
+  // The start's posting fails, so its own sync cannot see the landing; the next sync does.
+  s.chain.view(1).failures[tools::LedgerOp::Post] = chain::LedgerError::unavailable("connection failed");
+  const auto posted_later = desk_start(s.state, address);
+  ASSERT_TRUE(posted_later.has_value()) << posted_later.error();
+  s.chain.view(1).failures.clear();
+  const auto synced = desk_sync(s.state);
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_EQ(synced->faults, std::vector<SyncFault>{(SyncFault{*posted_later, refused})});
 }
 
 }  // namespace

@@ -57,19 +57,25 @@ TEST(MessageViewState, RulesInOrder) {
   };
   struct Case {
     engine::MessageRow row;
+    bool undelivered;  // the conversation's invitation never reached the peer
     std::string state;
   };
   const std::vector<Case> cases = {
-      {row(false, 5, true, true), "received"},
-      {row(false, std::nullopt, false, false), "received"},
-      {row(true, 5, true, false), "not_read"},
-      {row(true, 100, false, false), "finalized"},
-      {row(true, 101, false, false), "sent"},
-      {row(true, std::nullopt, false, true), "unsent"},
+      {row(false, 5, true, true), false, "received"},
+      {row(false, std::nullopt, false, false), false, "received"},
+      {row(true, 5, true, false), false, "not_read"},
+      {row(true, 100, false, false), false, "finalized"},
+      {row(true, 101, false, false), false, "sent"},
+      {row(true, std::nullopt, false, true), false, "unsent"},
       // With no open profile there is no outbox to wait in.
-      {row(true, std::nullopt, false, false), "unsent"},
+      {row(true, std::nullopt, false, false), false, "unsent"},
+      // Nobody read an undelivered conversation's posts, landed or not.
+      {row(true, 5, true, false), true, "unsent"},
+      {row(true, 100, false, false), true, "unsent"},
+      {row(true, std::nullopt, false, false), true, "unsent"},
+      {row(false, 100, false, false), true, "received"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_view(v.state, c.row, 100).state, c.state);
+  for (const auto& c : cases) EXPECT_EQ(message_view(v.state, c.row, 100, c.undelivered).state, c.state);
 }
 
 TEST(MessageViewState, BlockTimesAreLearnedOnceAndMissesAskedAgain) {
@@ -77,15 +83,15 @@ TEST(MessageViewState, BlockTimesAreLearnedOnceAndMissesAskedAgain) {
   engine::MessageRow r{};
   r.pos = store::Pos{50, {}, 0};
   // Slot 50 lies ahead of this ledger's clock: no time, and nothing kept.
-  EXPECT_EQ(message_view(v.state, r, 0).time, std::nullopt);
+  EXPECT_EQ(message_view(v.state, r, 0, false).time, std::nullopt);
   EXPECT_TRUE(v.state.block_times.empty());
   v.clock.advance(std::chrono::seconds(60));
-  const auto time = message_view(v.state, r, 0).time;
+  const auto time = message_view(v.state, r, 0, false).time;
   ASSERT_TRUE(time.has_value());
   EXPECT_EQ(v.state.block_times.at(50), *time);
   // A known time is not asked again, even of a ledger that could no longer answer it.
   v.state.time_ledger.reset();
-  EXPECT_EQ(message_view(v.state, r, 0).time, time);
+  EXPECT_EQ(message_view(v.state, r, 0, false).time, time);
 }
 
 TEST(NoticeLists, FormatAndFailures) {

@@ -2,6 +2,10 @@
 // text holds decides.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <regex>
+
+#include "engine/epochs.hpp"
 #include "src/desk/wording.hpp"
 
 namespace tessary::desk {
@@ -22,14 +26,11 @@ TEST(SyncFaultText, FirstMatchingRuleWins) {
        "in the chat; send it again."},
       {EngineError::not_found("the invitation was not delivered"),
        "Your invitation was not delivered: the network never served it. Start the conversation again."},
-      // An invitation that was served but landed outside its package's lifetime says so, with the
-      // lifetime it was judged by.
-      {EngineError::refused("this device's invitation was not delivered: the invited key package was not valid "
-                            "when its commit landed; start the conversation again: key package valid from 100 "
-                            "until before 200, judged at 50"),
-       "Your invitation was not delivered: the invited key package was not valid when its commit landed (key package "
-       "valid from 100 until before 200, judged at 50). This computer's clock may differ from the ledger's. Start the "
-       "conversation again."},
+      // The landing's own cause and its times come before every rule.
+      {engine::invitation_refused_at_landing(core::CoreError::key_package_lifetime(50, 100, 200)),
+       "Your invitation was not delivered: the ledger's time when it landed (1970-01-01 00:00 UTC) is earlier than "
+       "the moment the other person's key package became valid (1970-01-01 00:01 UTC). This computer's clock or the "
+       "ledger's is wrong; starting again fails the same way until they agree."},
       {EngineError::refused("3 knocks whose bundles could not be read yet were given up"),
        "Too many invitations could not be read yet, so some were given up. A real one among them may be missed."},
       // Rule 5 comes before rule 13.
@@ -69,6 +70,49 @@ TEST(SyncFaultText, FirstMatchingRuleWins) {
       {EngineError::refused("odd..."), "refused: odd. Tried again next sync."},
   };
   for (const auto& c : cases) EXPECT_EQ(sync_fault_text(c.error), c.want) << engine::to_string(c.error);
+}
+
+// An invitation refused where it landed: which side of the package's lifetime the landing fell on
+// decides the advice, and the times are dates, never Unix seconds.
+TEST(SyncFaultText, AnInvitationRefusedAtItsLandingSaysWhenInDates) {
+  constexpr std::uint64_t kValidFrom = 1'700'000'000;  // 2023-11-14 22:13:20
+  constexpr std::uint64_t kValidUntil = kValidFrom + 259'200;
+  struct Case {
+    std::string name;
+    std::optional<core::CoreError> lifetime;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"landed before the package was valid", core::CoreError::key_package_lifetime(kValidFrom - 7'199, kValidFrom, kValidUntil),
+       "Your invitation was not delivered: the ledger's time when it landed (2023-11-14 20:13 UTC) is earlier than "
+       "the moment the other person's key package became valid (2023-11-14 22:13 UTC). This computer's clock or the "
+       "ledger's is wrong; starting again fails the same way until they agree."},
+      {"landed as it expired", core::CoreError::key_package_lifetime(kValidUntil, kValidFrom, kValidUntil),
+       "Your invitation was not delivered: the other person's key package had expired (2023-11-17 22:13 UTC) when it "
+       "landed (2023-11-17 22:13 UTC). Start the conversation again to use a newer one; if that fails the same way, "
+       "this computer's clock and the ledger's differ."},
+      {"landed on the last day of February in a leap year",
+       core::CoreError::key_package_lifetime(1'709'251'199, 1'000, 1'709'251'199),
+       "Your invitation was not delivered: the other person's key package had expired (2024-02-29 23:59 UTC) when it "
+       "landed (2024-02-29 23:59 UTC). Start the conversation again to use a newer one; if that fails the same way, "
+       "this computer's clock and the ledger's differ."},
+      {"landed inside the lifetime", core::CoreError::key_package_lifetime(kValidFrom, kValidFrom, kValidUntil),
+       "Your invitation was not delivered: the other person's key package was not valid when it landed. This "
+       "computer's clock and the ledger's may differ."},
+      {"no times", std::nullopt,
+       "Your invitation was not delivered: the other person's key package was not valid when it landed. This "
+       "computer's clock and the ledger's may differ."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineError refused = engine::invitation_refused_at_landing(c.lifetime);
+    EXPECT_EQ(sync_fault_text(refused), c.want);
+    EXPECT_EQ(undelivered_fault_text(refused), c.want);
+    EXPECT_FALSE(std::regex_search(c.want, std::regex("[0-9]{10}")));
+  }
+  // Any other fault that left a conversation undelivered is not one that is tried again.
+  EXPECT_EQ(undelivered_fault_text(chain::LedgerError::invalid_request("refused")),
+            "Your invitation was not delivered: the network never served it. Start the conversation again.");
 }
 
 TEST(SyncFaultText, NetworkWords) {

@@ -283,8 +283,8 @@ TEST_F(LaggingLedgerStart, TheStartsOwnSyncRefusesWithTheReasonAndKeepsTheConver
   ASSERT_NE(dead, nullptr);
   EXPECT_EQ(to_string(id.error()), refusal(*dead));
   expect_dead(*dead);
-  // Sends are still taken.
-  EXPECT_TRUE(queue_message(*alice, dead->id, encode_text_content("hi"), "hi", std::nullopt));
+  // Nobody else is in its group, so nothing is taken for it.
+  EXPECT_FALSE(queue_message(*alice, dead->id, encode_text_content("hi"), "hi", std::nullopt));
 
   // Once the ledger's times agree again, starting again replaces it.
   const Bytes dead_id = dead->id;
@@ -313,6 +313,129 @@ TEST_F(LaggingLedgerStart, ALaterSyncReportsItOnce) {
   ASSERT_TRUE(second) << to_string(second.error());
   EXPECT_TRUE(second->faults.empty());
 }
+
+// Each road on which this device's invitation never reaches the peer. Afterwards nobody but this
+// device is in the conversation's group: a send is refused before anything changes, and no key
+// update is committed there, however old its key grows.
+enum class Road : std::uint8_t {
+  RefusedAtLandingFoundByTheStart,
+  RefusedAtLandingFoundByALaterSync,
+  InvitationNotQueuedAfterItsCommitWon,
+  CommitHoldingTheInvitationGivenUp,
+  InvitationBatchGivenUp,
+};
+
+class UndeliveredRoads : public StartTest, public ::testing::WithParamInterface<Road> {
+ protected:
+  static constexpr std::int64_t kTwoHoursBehind = 1'700'000'000 - 7200;
+
+  UndeliveredRoads() {
+    retire_conversation(alice->records(), conv);
+    EXPECT_TRUE(save_state(*alice));
+    publish_bob();
+  }
+
+  void walk(Road road) {
+    switch (road) {
+      case Road::RefusedAtLandingFoundByTheStart:
+        fake.set_block_time_base(kTwoHoursBehind);
+        EXPECT_FALSE(start());
+        return;
+      case Road::RefusedAtLandingFoundByALaterSync:
+        fake.set_block_time_base(kTwoHoursBehind);
+        start_unposted();
+        sync();
+        return;
+      case Road::InvitationNotQueuedAfterItsCommitWon: {
+        // The commit wins, but the invitation it releases names a package that no longer parses.
+        const Bytes id = start_unposted();
+        auto& invite = *conv_of(*alice, id).pending_invite;
+        ASSERT_FALSE(invite.invitees.empty());
+        invite.invitees[0].second = Bytes{9, 9};
+        ASSERT_TRUE(save_state(*alice));
+        sync();
+        return;
+      }
+      case Road::CommitHoldingTheInvitationGivenUp:
+        alice_posts->failures.push_back(chain::LedgerError::invalid_request("refused"));
+        EXPECT_TRUE(start());
+        return;
+      case Road::InvitationBatchGivenUp:
+        start_unposted();
+        ASSERT_TRUE(confirm_posts_or_fail(*alice));
+        alice_posts->failures.push_back(chain::LedgerError::invalid_request("refused"));
+        sync();
+        return;
+    }
+  }
+
+  // The start answers the conversation's id; its commit waits in the outbox.
+  Bytes start_unposted() {
+    alice_posts->failures.push_back(chain::LedgerError::unavailable("connection failed"));
+    auto id = start();
+    EXPECT_TRUE(id) << to_string(id.error());
+    return id ? *id : Bytes{};
+  }
+  void sync() {
+    auto synced = sync_profile(*alice);
+    EXPECT_TRUE(synced) << to_string(synced.error());
+  }
+  // The one live conversation with Bob.
+  const store::ConvRec* with_bob() {
+    const store::ConvRec* found = nullptr;
+    for (const auto& c : alice->records().conversations) {
+      if (c.peer != bob->wallet() || c.retired) continue;
+      EXPECT_EQ(found, nullptr) << "a second live conversation with Bob";
+      found = &c;
+    }
+    return found;
+  }
+  std::size_t posts_at(const Bytes32& tag) const {
+    std::size_t n = 0;
+    for (const auto& tx : fake.transactions()) {
+      for (const auto& ins : tx.instructions) n += static_cast<std::size_t>(std::ranges::count(ins.tags, tag));
+    }
+    return n;
+  }
+};
+
+TEST_P(UndeliveredRoads, NothingIsSentThereAndNoKeyUpdateIsCommitted) {
+  walk(GetParam());
+  reopen(alice);
+  const auto* lost = with_bob();
+  ASSERT_NE(lost, nullptr);
+  EXPECT_TRUE(lost->undelivered);
+  EXPECT_FALSE(lost->pending_invite);
+  const Bytes id = lost->id;
+  const Bytes32 tag = lost->epoch.tag;
+
+  const auto state_file = alice.folder / "state.bin";
+  const Bytes before = test_support::read_raw(state_file);
+  auto sent = send_text(*alice, id, "anyone there?");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(to_string(sent.error()),
+            "refused: this conversation's invitation never reached the other person, so nothing can be sent in it");
+  EXPECT_EQ(test_support::read_raw(state_file), before);
+
+  const auto posts = posts_at(tag);
+  clock.advance(std::chrono::hours(25));
+  fake.set_slot(fake.slot() + 225000);
+  sync();
+  const auto* after = with_bob();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->epoch.tag, tag);
+  EXPECT_EQ(posts_at(tag), posts);
+  EXPECT_FALSE(load_group(alice->storage(), id)->pending_commit());
+  EXPECT_TRUE(std::ranges::none_of(alice->records().outbox, [](const store::OutboxRec& e) {
+    return std::holds_alternative<store::OutboxPurpose::Commit>(e.purpose.value);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UndeliveredRoads,
+                         ::testing::Values(Road::RefusedAtLandingFoundByTheStart,
+                                           Road::RefusedAtLandingFoundByALaterSync,
+                                           Road::InvitationNotQueuedAfterItsCommitWon,
+                                           Road::CommitHoldingTheInvitationGivenUp, Road::InvitationBatchGivenUp));
 
 }  // namespace
 }  // namespace tessary::engine
