@@ -104,16 +104,19 @@ constexpr int kLookListings = 64;
 
 // The first copy of a queued message post on the ledger, looked for from the saved cursor of the
 // epoch whose tag it carries: what lies before that cursor, the epoch reader has met already. None
-// when the tag is no longer one of the conversation's two open windows.
+// when the tag is no longer one of the conversation's two open windows, or when the only copies lie
+// past the previous window's close, where no reader places a message.
 Result<std::optional<store::Pos>, EngineError> landed_copy(Engine& engine, const store::OutboxRec& head,
                                                            const store::MsgRec& message) {
   const auto* conv = find_conversation(engine.records(), message.conv);
   if (conv == nullptr) return std::nullopt;
   std::optional<store::Pos> cursor;
+  std::uint64_t close = kNoLimit;  // the current epoch has no close yet
   if (head.tag == conv->epoch.tag) {
     cursor = conv->epoch.cursor;
   } else if (conv->previous && head.tag == conv->previous->tag) {
     cursor = conv->previous->cursor;
+    close = conv->previous->close;
   } else {
     return std::nullopt;
   }
@@ -123,7 +126,7 @@ Result<std::optional<store::Pos>, EngineError> landed_copy(Engine& engine, const
     auto listing = list_tag_posts(*context, head.tag, cursor);
     if (!listing) return unexpected(listing.error());
     for (const auto& post : listing->posts) {
-      if (post.data == head.data) return post.pos;
+      if (post.pos.slot <= close && post.data == head.data) return post.pos;
     }
     if (listing->complete_through == kNoLimit || !listing->cursor || listing->cursor == cursor) break;
     cursor = listing->cursor;

@@ -1,13 +1,16 @@
 // Entering the next epoch on Alice's side: the previous window, the winner's merge, and what was
 // prepared for the old epoch (own messages that landed late, own commits that lost, invitations).
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
 #include "engine/next_epoch.hpp"
+#include "engine/outbox.hpp"
 #include "engine/sending.hpp"
+#include "engine/sync.hpp"
 #include "tests/engine/epoch_fixture.hpp"
 
 namespace tessary::engine::testing {
@@ -59,6 +62,65 @@ TEST_F(NextEpoch, OwnMessagesPastTheCloseAreSealedAgainForTheNewEpoch) {
   EXPECT_EQ(c.own_posts[1].first, 1u);
   EXPECT_EQ(c.own_posts[2], (std::pair<std::uint64_t, Bytes32>{2, post_digest(outbox[0].data)}));
 }
+
+// Alice's post of a queued text answers "not finalized in time" yet lands after the bound of the pass
+// that enters epoch 2, as read source two lags at 120, so it is looked for only after that entry and
+// under the old epoch's tag, whose window closes at 250. A copy at the close is the message's landing;
+// no reader places one past it, so the text is sealed again for epoch 2. Bob holds it once, where
+// Alice has it.
+struct LateCopy {
+  const char* name;
+  std::uint64_t slot;
+  bool sealed_again;
+};
+void PrintTo(const LateCopy& c, std::ostream* os) { *os << c.name; }
+
+class LateCopyOfAQueuedMessage : public NextEpoch, public ::testing::WithParamInterface<LateCopy> {};
+
+TEST_P(LateCopyOfAQueuedMessage, IsItsLandingOnlyUpToTheOldWindowsClose) {
+  const auto& c = GetParam();
+  const auto id = queue_message(*alice, conv, encode_text_content("landed late"), "landed late", std::nullopt);
+  ASSERT_TRUE(id);
+  post(bob, key_update_post(bob), 100);
+  fake.set_slot(c.slot - 1);
+  alice_posts->failures_land = true;
+  alice_posts->failures.push_back(chain::LedgerError::not_landed("not finalized in time"));
+  FaultList faults;
+  ASSERT_TRUE(confirm_own_posts(*alice, faults));
+  ASSERT_EQ(fake.transactions().back().slot, c.slot);
+  const auto on_chain = fake.transactions().size();
+
+  fake.view(2).slot = 120;
+  ASSERT_EQ(pass(alice), EpochStep::Advanced);
+  ASSERT_EQ(conv_of(*alice).previous->close, 250u);
+  faults.clear();
+  ASSERT_TRUE(confirm_own_posts(*alice, faults));
+  EXPECT_TRUE(faults.empty());
+  EXPECT_TRUE(alice->records().outbox.empty());
+  EXPECT_EQ(fake.transactions().size() - on_chain, c.sealed_again ? 1u : 0u);
+  const auto& last = fake.transactions().back();
+  const auto& mine = message(*id);
+  EXPECT_EQ(mine.pos, (store::Pos{last.slot, last.signature, 0}));
+  EXPECT_EQ(mine.epoch, c.sealed_again ? 2u : 1u);
+  EXPECT_EQ(last.instructions[0].tags[0], c.sealed_again ? conv_of(*alice).epoch.tag : conv_of(*alice).previous->tag);
+
+  fake.view(2).slot.reset();
+  fake.set_slot(400);
+  conv_of(*bob).last_update = now();
+  ASSERT_TRUE(save_state(*bob));
+  auto synced = sync_profile(*bob);
+  ASSERT_TRUE(synced) << to_string(synced.error());
+  EXPECT_TRUE(synced->faults.empty());
+  std::vector<std::pair<std::string, std::optional<store::Pos>>> held;
+  for (const auto& m : bob->records().messages) {
+    if (m.conv == conv) held.emplace_back(m.text, m.pos);
+  }
+  EXPECT_EQ(held, (decltype(held){{"landed late", mine.pos}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheClose, LateCopyOfAQueuedMessage,
+                         ::testing::Values(LateCopy{"AtTheClose", 250, false}, LateCopy{"PastTheClose", 251, true}),
+                         [](const ::testing::TestParamInfo<LateCopy>& info) { return std::string(info.param.name); });
 
 // A late message that no longer fits a post is marked not sent, and the epoch is still entered: the
 // room is shrunk after sending, which no setting does today.
