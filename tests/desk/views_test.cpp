@@ -198,6 +198,22 @@ TEST(SyncReportOfASync, UnsentRuleAndNoticeListFailures) {
   EXPECT_FALSE(fs::exists(v.dir.path() / "unsent-notices"));
 }
 
+// A fault of a conversation that this sync left undelivered is never worded as one tried again;
+// the same fault elsewhere is.
+TEST(SyncReportOfASync, AConversationLeftUndeliveredIsNotTriedAgain) {
+  ViewState v;
+  const engine::EngineError refused = chain::LedgerError::invalid_request("refused");
+  engine::SyncSummary summary;
+  summary.faults = {{refused, Bytes{0xAB}}, {refused, Bytes{0xCD}}, {refused, {}}};
+  const SyncReport report = sync_report(v.state, summary, {Bytes{0xAB}});
+  const std::vector<SyncFault> want = {
+      {"ab", "Your invitation was not delivered: the network never served it. Start the conversation again."},
+      {"cd", "invalid ledger request: refused. Tried again next sync."},
+      {std::nullopt, "invalid ledger request: refused. Tried again next sync."},
+  };
+  EXPECT_EQ(report.faults, want);
+}
+
 TEST(FindQueuedMessage, OnlyThisSendsMessageAnswers) {
   auto row = [](std::uint64_t id, bool outgoing, bool positioned, std::string text) {
     engine::MessageRow r{};
