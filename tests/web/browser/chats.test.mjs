@@ -469,3 +469,33 @@ test('every control has the height of its kind and no fact value wraps, in each 
   }
   assert.deepEqual(problems, []);
 });
+
+const summaryOf = (page, id) => page.locator(`nav .row[data-id="${id}"] .summary-text`).innerText();
+test('an undelivered chat says so in place of the empty line or the waiting note, and offers no composer', async () => {
+  const notice = 'Your invitation was not delivered, so Bq4n…XyZD never saw this chat and nothing written here reached them.';
+  const base = { startedHere: true, answered: false, unsent: true, undelivered: true };
+  const cases = [
+    { name: 'no messages', over: base, messages: [] },
+    { name: 'no messages, invitation waiting', over: { ...base, inviting: true }, messages: [] },
+    { name: 'with a message', over: base, messages: [message({ outgoing: true, sender: ME, text: 'hi', state: 'finalized' })] },
+  ];
+  for (const c of cases) {
+    const world = readyWorld({ conversations: [chat(c.over)], messages: c.messages });
+    const { page, context, problems } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+    await ready(page, 1);
+    assert.equal(await summaryOf(page, 'aa01'), 'Invitation not delivered', c.name);
+    assert.equal(await page.locator('nav .row .warn-mark').count(), 1, `${c.name}: the row warns`);
+    await page.locator('nav .row').click();
+    await until(page, () => document.querySelector('.log-area [aria-busy]') === null && document.querySelector('.thread') !== null);
+    // The notice is the log area's last word: alone, or beneath the messages.
+    assert.equal(await page.locator('.log-area > :is(p, ol)').last().innerText(), notice, c.name);
+    assert.equal(await page.locator('.log-area .log-note').count(), 1, `${c.name}: no other note`);
+    assert.equal(await page.locator('.log .line').count(), c.messages.length, c.name);
+    assert.equal(await page.locator('form.composer').count(), 0, `${c.name}: no composer`);
+    assert.equal(await page.getByRole('button', { name: 'Send' }).count(), 0, c.name);
+    assert.equal(await page.getByRole('textbox', { name: /^Message / }).count(), 0, c.name);
+    assert.equal(await page.getByRole('button', { name: 'Dismiss' }).count(), 0, `${c.name}: no unsent notice`);
+    assert.deepEqual(problems, [], c.name);
+    await context.close();
+  }
+});

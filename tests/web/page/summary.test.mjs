@@ -18,6 +18,7 @@ const base = {
   renewedBy: null,
   answered: true,
   last: null,
+  undelivered: false,
 };
 const c = (over) => ({ ...base, ...over });
 const msg = (over) => ({ outgoing: false, text: 'hi', state: 'received', closure: false, closed: 0, time: null, ...over });
@@ -30,6 +31,10 @@ test('a row tells the most pressing thing first', () => {
     ['request from a stranger address only', c({ state: 'request' }), [c({ id: 'x', peer: 'Other', renewedBy: 'c1' })], 'Asks to message you', false],
     ['ended by the peer, unverified', c({ retired: true, closedByPeer: true, peerVerified: false, stuck: true }), [], 'Closed by the other side', false],
     ['ended here', c({ retired: true, unsent: true }), [], 'Ended, replaced', false],
+    ['undelivered', c({ undelivered: true, startedHere: true, answered: false }), [], 'Invitation not delivered', true],
+    ['ended beats undelivered', c({ undelivered: true, retired: true }), [], 'Ended, replaced', false],
+    ['undelivered beats stuck and unsent', c({ undelivered: true, stuck: true, unsent: true, last: msg() }), [], 'Invitation not delivered', true],
+    ['undelivered, unverified', c({ undelivered: true, peerVerified: false }), [], 'Unverified: Invitation not delivered', true],
     ['stuck beats unsent', c({ stuck: true, unsent: true }), [], 'Conversation stuck', true],
     ['renewed by a waiting request', c({ renewedBy: 'r9', unsent: true }), [c({ id: 'r9', state: 'request' })], 'Sent a new request', true],
     ['renewed, request gone', c({ renewedBy: 'r9' }), [], 'May have started a new chat', true],
