@@ -311,6 +311,8 @@ function useRestart(desk, peer, onStarted) {
       onStarted(id);
     } catch (err) {
       setError(errorText(err));
+      // A failed start may still have set the old conversation aside and saved a new one.
+      await desk.refresh();
     }
     setBusy(false);
   };
@@ -434,6 +436,8 @@ export function NewChatPanel({ desk, onStarted, onCancel }) {
       onStarted(id);
     } catch (err) {
       setError(errorText(err));
+      // A failed start may still have set the old conversation aside and saved a new one.
+      await desk.refresh();
     }
     setBusy(false);
   };

@@ -44,3 +44,9 @@ export function chatSummary(c, list) {
   return { text, trouble, stranger, ended };
 }
 
+// Where the open thread goes once its conversation has left the list: a chat the engine set aside
+// gives way to the peer's live chat; anything else closes the thread (null).
+export function successor(gone, list) {
+  if (gone?.state !== 'active') return null;
+  return list.find((c) => c.state === 'active' && !c.retired && c.peer === gone.peer)?.id ?? null;
+}

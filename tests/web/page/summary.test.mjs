@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chatSummary, relatedChats } from '../../../web/src/summary.js';
+import { chatSummary, relatedChats, successor } from '../../../web/src/summary.js';
 import { shortAddress, networkLabel } from '../../../web/src/format.js';
 import { errorText } from '../../../web/src/bridge.js';
 
@@ -69,6 +69,25 @@ test('related chats only look at the same peer', () => {
   assert.equal(r.current.id, 'live');
   assert.equal(r.request, null);
   assert.deepEqual(relatedChats(null, me), { older: null, request: null, current: null });
+});
+
+test('a thread whose conversation left the list follows the peer\'s live chat, or closes', () => {
+  const list = [
+    c({ id: 'req', state: 'request' }),
+    c({ id: 'other', peer: 'PeerB' }),
+    c({ id: 'ended', retired: true }),
+    c({ id: 'live' }),
+    c({ id: 'later' }),
+  ];
+  // [case, the conversation as last listed, the newest list, where the thread goes]
+  const cases = [
+    ['a chat goes to the first live chat with its peer', c({ id: 'gone' }), list, 'live'],
+    ['an ended chat too', c({ id: 'gone', retired: true }), list, 'live'],
+    ['no live chat with the peer', c({ id: 'gone' }), list.slice(0, 3), null],
+    ['a request closes', c({ id: 'gone', state: 'request' }), list, null],
+    ['never listed closes', null, list, null],
+  ];
+  for (const [name, gone, newest, want] of cases) assert.equal(successor(gone, newest), want, name);
 });
 
 test('shared formatters', () => {
