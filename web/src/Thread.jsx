@@ -16,6 +16,8 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
   const p = shortAddress(chat.peer);
   const request = chat.state === 'request';
   const live = chat.state === 'active' && !chat.retired;
+  // Nobody else is in an undelivered chat's group, so nothing written there can arrive.
+  const undelivered = live && chat.undelivered;
   return (
     <section className="thread" aria-labelledby="thread-title">
       <header className="thread-head">
@@ -44,7 +46,7 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
         <MessageLog desk={desk} chat={chat} />
       </div>
       <div className="thread-foot">
-        {live && chat.unsent && <UnsentNotice desk={desk} chat={chat} />}
+        {live && chat.unsent && !undelivered && <UnsentNotice desk={desk} chat={chat} />}
         {live && chat.stuck && <StuckNotice desk={desk} chat={chat} onStarted={onStarted} />}
         {live && chat.renewedBy != null && <RenewedNotice chat={chat} request={related.request} onStarted={onStarted} />}
         {request ? (
@@ -52,7 +54,7 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
         ) : chat.retired ? (
           <EndedNotice desk={desk} chat={chat} current={related.current} onStarted={onStarted} />
         ) : (
-          <Composer desk={desk} chat={chat} />
+          !undelivered && <Composer desk={desk} chat={chat} />
         )}
       </div>
     </section>
@@ -60,7 +62,7 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
 }
 
 function waitingNoteApplies(c) {
-  return c.state === 'active' && c.startedHere && !c.retired && !c.inviting && !c.answered;
+  return c.state === 'active' && c.startedHere && !c.retired && !c.inviting && !c.answered && !c.undelivered;
 }
 
 function MessageLog({ desk, chat }) {
@@ -85,12 +87,17 @@ function MessageLog({ desk, chat }) {
       </p>
     );
   }
+  const undelivered =
+    chat.state === 'active' && chat.undelivered
+      ? `Your invitation was not delivered, so ${p} never saw this chat and nothing written here reached them.`
+      : null;
   const waitingNote = waitingNoteApplies(chat)
     ? `No answer yet. ${p} sees the request within a minute or two and can accept it. A decline is not announced, so this stays until they accept.`
     : null;
   if (desk.messages.length === 0) {
     let text;
-    if (chat.inviting) text = 'No messages yet. The invitation posts on the next sync.';
+    if (undelivered) text = undelivered;
+    else if (chat.inviting) text = 'No messages yet. The invitation posts on the next sync.';
     else if (chat.state === 'request') text = 'Messages from this sender are read once you accept.';
     else if (waitingNote) text = `${waitingNote} You can write the first message now.`;
     else text = 'No messages yet. Write the first one below.';
@@ -118,6 +125,7 @@ function MessageLog({ desk, chat }) {
       <ol className="log" aria-label="Messages">
         {items}
       </ol>
+      {undelivered && <p className="log-note">{undelivered}</p>}
       {waitingNote && <p className="log-note waiting-note">{waitingNote}</p>}
       <div ref={bottom} />
     </>
@@ -303,6 +311,8 @@ function useRestart(desk, peer, onStarted) {
       onStarted(id);
     } catch (err) {
       setError(errorText(err));
+      // A failed start may still have set the old conversation aside and saved a new one.
+      await desk.refresh();
     }
     setBusy(false);
   };
@@ -426,6 +436,8 @@ export function NewChatPanel({ desk, onStarted, onCancel }) {
       onStarted(id);
     } catch (err) {
       setError(errorText(err));
+      // A failed start may still have set the old conversation aside and saved a new one.
+      await desk.refresh();
     }
     setBusy(false);
   };

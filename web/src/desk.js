@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { commands, errorText } from './bridge.js';
+import { successor } from './summary.js';
 
 // Until `status` first answers, the loop waits this long between syncs.
 const FIRST_POLL_SECONDS = 5;
@@ -26,6 +27,9 @@ export function useDesk() {
 
   // Read by late replies and by the loop; changing them must not redraw.
   const openId = useRef(null);
+  // The open conversation as the last list holding it showed it, and the newest list.
+  const openChat = useRef(null);
+  const lastList = useRef(null);
   const syncBusy = useRef(false);
   const nextPollSeconds = useRef(FIRST_POLL_SECONDS);
 
@@ -41,34 +45,73 @@ export function useDesk() {
 
   const setSession = useCallback((s) => setSessionValue(s), []);
 
-  const loadMessages = useCallback(async (id) => {
-    try {
-      const list = await commands.messages(id);
-      if (openId.current === id) {
-        setMessages(list);
-        setMessagesError(null);
-      }
-    } catch (err) {
-      if (openId.current === id) setMessagesError(errorText(err));
-    }
+  // Opens a thread (or none) without reading its messages.
+  const show = useCallback((id) => {
+    openId.current = id;
+    openChat.current = lastList.current?.find((c) => c.id === id) ?? null;
+    setSelected(id);
+    setMessages(null);
+    setMessagesError(null);
   }, []);
+
+  // Takes a list answer. When `id` is still open and missing from it, the engine has set that
+  // conversation aside: the thread follows the peer's live chat, or closes. True when it moved.
+  const takeList = useCallback(
+    (list, id) => {
+      lastList.current = list;
+      setConversations(list);
+      setListError(null);
+      const open = list.find((c) => c.id === openId.current);
+      if (open) {
+        openChat.current = open;
+        return false;
+      }
+      if (id === null || openId.current !== id) return false;
+      show(successor(openChat.current, list));
+      return true;
+    },
+    [show],
+  );
+
+  const loadMessages = useCallback(
+    async (id) => {
+      try {
+        const list = await commands.messages(id);
+        if (openId.current === id) {
+          setMessages(list);
+          setMessagesError(null);
+        }
+      } catch (err) {
+        if (openId.current !== id) return;
+        // The failure may mean the conversation is gone; the list tells.
+        let moved = false;
+        try {
+          moved = takeList(await commands.conversations(), id);
+        } catch (listErr) {
+          setListError(errorText(listErr));
+        }
+        if (moved && openId.current !== null) await loadMessages(openId.current);
+        else if (openId.current === id) setMessagesError(errorText(err));
+      }
+    },
+    [takeList],
+  );
 
   const select = useCallback(
     (id) => {
-      openId.current = id;
-      setSelected(id);
-      setMessages(null);
-      setMessagesError(null);
+      show(id);
       if (id !== null) loadMessages(id);
     },
-    [loadMessages],
+    [show, loadMessages],
   );
 
   const refresh = useCallback(async () => {
     try {
-      const list = await commands.conversations();
-      setConversations(list);
-      setListError(null);
+      let list = await commands.conversations();
+      // An answer can predate the open conversation; only a second one missing it means it is gone.
+      const id = openId.current;
+      if (id !== null && !list.some((c) => c.id === id)) list = await commands.conversations();
+      takeList(list, id);
     } catch (err) {
       setListError(errorText(err));
     }
@@ -80,7 +123,7 @@ export function useDesk() {
     } catch (err) {
       setSyncError(errorText(err));
     }
-  }, [loadMessages]);
+  }, [takeList, loadMessages]);
 
   const syncNow = useCallback(async () => {
     if (syncBusy.current) return;

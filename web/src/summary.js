@@ -17,10 +17,11 @@ export function chatSummary(c, list) {
   const stranger = request || !c.peerVerified;
   const ended = active && c.retired;
   const renewed = active && !ended && c.renewedBy != null;
+  const undelivered = active && !ended && c.undelivered;
   const unverifiedRequest = request && !c.peerVerified;
   const unverifiedChat = active && !ended && !c.peerVerified;
   const trouble =
-    unverifiedRequest || unverifiedChat || (active && !ended && (c.stuck || c.unsent || renewed));
+    unverifiedRequest || unverifiedChat || (active && !ended && (undelivered || c.stuck || c.unsent || renewed));
   const last = c.last ?? null;
   const related = relatedChats(list, c);
 
@@ -28,6 +29,7 @@ export function chatSummary(c, list) {
   if (unverifiedRequest) text = 'Unverified request';
   else if (request) text = related.older ? 'Asks to start a new chat' : 'Asks to message you';
   else if (ended) text = c.closedByPeer ? 'Closed by the other side' : 'Ended, replaced';
+  else if (undelivered) text = 'Invitation not delivered';
   else if (c.stuck) text = 'Conversation stuck';
   else if (renewed) text = related.request ? 'Sent a new request' : 'May have started a new chat';
   else if (c.unsent) text = 'A message was not sent';
@@ -40,4 +42,11 @@ export function chatSummary(c, list) {
   if (unverifiedChat) text = `Unverified: ${text}`;
 
   return { text, trouble, stranger, ended };
+}
+
+// Where the open thread goes once its conversation has left the list: a chat the engine set aside
+// gives way to the peer's live chat; anything else closes the thread (null).
+export function successor(gone, list) {
+  if (gone?.state !== 'active') return null;
+  return list.find((c) => c.state === 'active' && !c.retired && c.peer === gone.peer)?.id ?? null;
 }

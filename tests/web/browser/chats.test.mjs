@@ -469,3 +469,148 @@ test('every control has the height of its kind and no fact value wraps, in each 
   }
   assert.deepEqual(problems, []);
 });
+
+const summaryOf = (page, id) => page.locator(`nav .row[data-id="${id}"] .summary-text`).innerText();
+const cmdIndex = (page, cmd) => page.evaluate((c) => window.__stub.calls.map((x) => x.cmd).lastIndexOf(c), cmd);
+
+test('a failed start reads the list again, from the new-chat form and from a stuck chat', async () => {
+  const error = 'The invitation was refused by the ledger.';
+  const added = chat({ id: 'nw', peer: PEER_C, startedHere: true, answered: false, undelivered: true });
+  const cases = [
+    {
+      name: 'the new-chat form',
+      list: [],
+      begin: async (page) => {
+        await page.getByRole('button', { name: 'New chat by address' }).click();
+        await page.getByRole('textbox', { name: 'Wallet address' }).fill(PEER_C);
+        await page.getByRole('button', { name: 'Start chat' }).click();
+      },
+      alert: 'main [role="alert"]',
+    },
+    {
+      name: 'a stuck chat',
+      list: [chat({ stuck: true })],
+      begin: async (page) => {
+        await page.locator('nav .row[data-id="aa01"]').click();
+        await page.getByRole('button', { name: 'Start a new conversation' }).click();
+      },
+      alert: '.band-error',
+    },
+  ];
+  for (const c of cases) {
+    const world = readyWorld({ conversations: c.list, start: { reject: error } });
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+    await ready(page, c.list.length);
+    await until(page, () => window.__stub.count('status') === 1, undefined, 'the first refresh');
+    await page.evaluate((list) => window.__stub.answer('conversations', list), [...c.list, added]);
+    await c.begin(page);
+    await until(page, (sel) => document.querySelector(sel) !== null, c.alert, `${c.name}: the error`);
+    assert.equal(await page.locator(c.alert).innerText(), error, c.name);
+    await ready(page, c.list.length + 1);
+    assert.ok((await cmdIndex(page, 'conversations')) > (await cmdIndex(page, 'start')), c.name);
+    assert.equal(await summaryOf(page, 'nw'), 'Invitation not delivered', c.name);
+    await context.close();
+  }
+});
+
+test('an undelivered chat says so in place of the empty line or the waiting note, and offers no composer', async () => {
+  const notice = 'Your invitation was not delivered, so Bq4n…XyZD never saw this chat and nothing written here reached them.';
+  const base = { startedHere: true, answered: false, unsent: true, undelivered: true };
+  const cases = [
+    { name: 'no messages', over: base, messages: [] },
+    { name: 'no messages, invitation waiting', over: { ...base, inviting: true }, messages: [] },
+    { name: 'with a message', over: base, messages: [message({ outgoing: true, sender: ME, text: 'hi', state: 'finalized' })] },
+  ];
+  for (const c of cases) {
+    const world = readyWorld({ conversations: [chat(c.over)], messages: c.messages });
+    const { page, context, problems } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+    await ready(page, 1);
+    assert.equal(await summaryOf(page, 'aa01'), 'Invitation not delivered', c.name);
+    assert.equal(await page.locator('nav .row .warn-mark').count(), 1, `${c.name}: the row warns`);
+    await page.locator('nav .row').click();
+    await until(page, () => document.querySelector('.log-area [aria-busy]') === null && document.querySelector('.thread') !== null);
+    // The notice is the log area's last word: alone, or beneath the messages.
+    assert.equal(await page.locator('.log-area > :is(p, ol)').last().innerText(), notice, c.name);
+    assert.equal(await page.locator('.log-area .log-note').count(), 1, `${c.name}: no other note`);
+    assert.equal(await page.locator('.log .line').count(), c.messages.length, c.name);
+    assert.equal(await page.locator('form.composer').count(), 0, `${c.name}: no composer`);
+    assert.equal(await page.getByRole('button', { name: 'Send' }).count(), 0, c.name);
+    assert.equal(await page.getByRole('textbox', { name: /^Message / }).count(), 0, c.name);
+    assert.equal(await page.getByRole('button', { name: 'Dismiss' }).count(), 0, `${c.name}: no unsent notice`);
+    assert.deepEqual(problems, [], c.name);
+    await context.close();
+  }
+});
+
+test('an open conversation that leaves the list gives way to the peer\'s live chat, or the thread closes', async () => {
+  const others = [
+    chat({ id: 'rq', state: 'request' }),
+    chat({ id: 'old', retired: true }),
+    chat({ id: 'bb02', peer: PEER_B }),
+  ];
+  const cases = [
+    { name: 'a chat with a live successor', open: chat(), after: [...others, chat({ id: 'nw1' }), chat({ id: 'nw2' })], to: 'nw1' },
+    { name: 'a chat without one', open: chat(), after: others, to: null },
+    { name: 'a request', open: chat({ id: 'aa01', state: 'request' }), after: [chat({ id: 'nw1' })], to: null },
+  ];
+  for (const c of cases) {
+    const world = readyWorld({ conversations: [c.open, chat({ id: 'bb02', peer: PEER_B })] });
+    const { page, context, problems } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+    await ready(page, 2);
+    await until(page, () => window.__stub.count('status') === 1, undefined, 'the first refresh');
+    await page.locator('nav .row[data-id="aa01"]').click();
+    await until(page, () => document.querySelector('.thread') !== null);
+    const reads = (await calls(page, 'conversations')).length;
+
+    await page.evaluate((list) => window.__stub.answer('conversations', list), c.after);
+    await page.getByRole('button', { name: 'Sync', exact: true }).click();
+    await until(page, () => window.__stub.count('status') === 2 && window.__stub.calls.every((x) => x.end !== null), undefined, c.name);
+    assert.equal((await calls(page, 'conversations')).length, reads + 2, `${c.name}: the list is read once more`);
+    if (c.to) {
+      await until(page, (id) => document.querySelector(`nav .row[data-id="${id}"]`)?.getAttribute('aria-current') === 'true', c.to, c.name);
+      assert.equal(await page.locator('main h1').innerText(), 'Bq4n…XyZD', c.name);
+      assert.deepEqual((await calls(page, 'messages')).at(-1).args, { id: c.to }, c.name);
+    } else {
+      await until(page, () => document.querySelector('main h1')?.textContent === 'No chat open', undefined, c.name);
+      const profile = page.getByRole('button', { name: 'Your address and this device' });
+      assert.equal(await profile.getAttribute('aria-pressed'), 'true', `${c.name}: nothing stays selected`);
+    }
+    assert.deepEqual(problems, [], c.name);
+    await context.close();
+  }
+});
+
+test('a conversation whose messages cannot be read is looked for in the list before the thread says so', async () => {
+  const cases = [
+    { name: 'gone, with a live chat', after: [chat({ id: 'nw1' })], to: 'nw1', alert: false },
+    { name: 'gone, nothing left', after: [chat({ id: 'bb02', peer: PEER_B })], to: null, alert: false },
+    { name: 'still listed', after: [chat()], to: 'aa01', alert: true },
+  ];
+  for (const c of cases) {
+    const world = readyWorld({ conversations: [chat()] });
+    const { page, context } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
+    await ready(page, 1);
+    await until(page, () => window.__stub.count('status') === 1, undefined, 'the first refresh');
+    await page.evaluate((list) => {
+      const s = window.__stub;
+      s.answer('conversations', list);
+      s.handlers.messages = (args) => (args.id === 'aa01' ? Promise.reject('no such conversation') : []);
+    }, c.after);
+    const reads = (await calls(page, 'conversations')).length;
+    await page.locator('nav .row[data-id="aa01"]').click();
+    await until(page, (n) => window.__stub.count('conversations') > n && window.__stub.calls.every((x) => x.end !== null), reads, c.name);
+    if (c.to) await until(page, (id) => document.querySelector(`nav .row[data-id="${id}"]`)?.getAttribute('aria-current') === 'true', c.to, c.name);
+    await until(page, () => document.querySelector('.log-area [aria-busy]') === null, undefined, c.name);
+    const alert = page.locator('.log-area [role="alert"]');
+    if (c.alert) {
+      await until(page, () => document.querySelector('.log-area [role="alert"]') !== null, undefined, c.name);
+      assert.equal(await alert.locator('p').innerText(), 'This chat could not be read: no such conversation', c.name);
+    } else {
+      assert.equal(await alert.count(), 0, c.name);
+      assert.equal(await page.getByText('This chat could not be read', { exact: false }).count(), 0, c.name);
+      assert.equal(await page.locator('main h1').innerText(), c.to ? 'Bq4n…XyZD' : 'No chat open', c.name);
+    }
+    assert.equal((await calls(page, 'conversations')).length, reads + 1, `${c.name}: one more read`);
+    await context.close();
+  }
+});

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chatSummary, relatedChats } from '../../../web/src/summary.js';
+import { chatSummary, relatedChats, successor } from '../../../web/src/summary.js';
 import { shortAddress, networkLabel } from '../../../web/src/format.js';
 import { errorText } from '../../../web/src/bridge.js';
 
@@ -18,6 +18,7 @@ const base = {
   renewedBy: null,
   answered: true,
   last: null,
+  undelivered: false,
 };
 const c = (over) => ({ ...base, ...over });
 const msg = (over) => ({ outgoing: false, text: 'hi', state: 'received', closure: false, closed: 0, time: null, ...over });
@@ -30,6 +31,10 @@ test('a row tells the most pressing thing first', () => {
     ['request from a stranger address only', c({ state: 'request' }), [c({ id: 'x', peer: 'Other', renewedBy: 'c1' })], 'Asks to message you', false],
     ['ended by the peer, unverified', c({ retired: true, closedByPeer: true, peerVerified: false, stuck: true }), [], 'Closed by the other side', false],
     ['ended here', c({ retired: true, unsent: true }), [], 'Ended, replaced', false],
+    ['undelivered', c({ undelivered: true, startedHere: true, answered: false }), [], 'Invitation not delivered', true],
+    ['ended beats undelivered', c({ undelivered: true, retired: true }), [], 'Ended, replaced', false],
+    ['undelivered beats stuck and unsent', c({ undelivered: true, stuck: true, unsent: true, last: msg() }), [], 'Invitation not delivered', true],
+    ['undelivered, unverified', c({ undelivered: true, peerVerified: false }), [], 'Unverified: Invitation not delivered', true],
     ['stuck beats unsent', c({ stuck: true, unsent: true }), [], 'Conversation stuck', true],
     ['renewed by a waiting request', c({ renewedBy: 'r9', unsent: true }), [c({ id: 'r9', state: 'request' })], 'Sent a new request', true],
     ['renewed, request gone', c({ renewedBy: 'r9' }), [], 'May have started a new chat', true],
@@ -64,6 +69,25 @@ test('related chats only look at the same peer', () => {
   assert.equal(r.current.id, 'live');
   assert.equal(r.request, null);
   assert.deepEqual(relatedChats(null, me), { older: null, request: null, current: null });
+});
+
+test('a thread whose conversation left the list follows the peer\'s live chat, or closes', () => {
+  const list = [
+    c({ id: 'req', state: 'request' }),
+    c({ id: 'other', peer: 'PeerB' }),
+    c({ id: 'ended', retired: true }),
+    c({ id: 'live' }),
+    c({ id: 'later' }),
+  ];
+  // [case, the conversation as last listed, the newest list, where the thread goes]
+  const cases = [
+    ['a chat goes to the first live chat with its peer', c({ id: 'gone' }), list, 'live'],
+    ['an ended chat too', c({ id: 'gone', retired: true }), list, 'live'],
+    ['no live chat with the peer', c({ id: 'gone' }), list.slice(0, 3), null],
+    ['a request closes', c({ id: 'gone', state: 'request' }), list, null],
+    ['never listed closes', null, list, null],
+  ];
+  for (const [name, gone, newest, want] of cases) assert.equal(successor(gone, newest), want, name);
 });
 
 test('shared formatters', () => {
