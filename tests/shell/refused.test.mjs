@@ -1,0 +1,120 @@
+// The program itself in two windows on a JSON-RPC ledger whose block times lie in 2023
+// (tools/ledger-sim without --wall-clock): every invitation lands before the invited key package's
+// lifetime and is refused there. Alice is told so in dates, Bob never sees a request, and the dead
+// chat shows why and offers no composer. Screenshots land in $TESSARY_SCREENSHOTS/program-refused.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Desktop } from '../webview/driver.mjs';
+import { invoke, mainText, setUp } from './steps.mjs';
+
+const program = process.env.TESSARY_PROGRAM;
+const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program-refused');
+const simScript = fileURLToPath(new URL('../../tools/ledger-sim/sim.js', import.meta.url));
+const postProgram = 'US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx';
+const identityProgram = 'cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN';
+
+let desk, sim;
+before(async () => {
+  sim = spawn(process.execPath, [simScript], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let text = '';
+  for await (const chunk of sim.stdout) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  const port = text.match(/^LISTENING (\d+)/)?.[1];
+  assert.ok(port, `the ledger simulator did not start (run npm ci in tools/ledger-sim): ${text}`);
+  const endpoint = `http://devnet.localhost:${port}`;
+  desk = await Desktop.start((folder) => ({
+    XDG_DATA_HOME: path.join(folder, 'data'),
+    CORVANE_LEDGER: `rpc:${endpoint}/`,
+    CORVANE_FUND_URL: `${endpoint}/fund`,
+    CORVANE_POST_PROGRAM: postProgram,
+    CORVANE_IDENTITY_PROGRAM: identityProgram,
+  }), { keyring: true });
+});
+after(async () => {
+  await desk?.stop();
+  if (sim) {
+    sim.stdin.end();
+    await once(sim, 'exit');
+  }
+});
+
+const open = (name) => desk.open(program, ['--profile', path.join(desk.folder, name)]);
+
+const utc = String.raw`\d{4}-\d\d-\d\d \d\d:\d\d UTC`;
+const refusal = new RegExp(
+  String.raw`Your invitation was not delivered: the ledger's time when it landed \(${utc}\) is earlier than the ` +
+    String.raw`moment the other person's key package became valid \(${utc}\)\. This computer's clock or the ` +
+    String.raw`ledger's is wrong; starting again fails the same way until they agree\.`,
+);
+const alertText = 'Array.from(document.querySelectorAll("main [role=alert]"), (e) => e.textContent).join("\\n")';
+const rows = 'document.querySelectorAll("nav .row")';
+
+// Presses "Start chat" and answers the refusal the form shows.
+async function refusedStart(a) {
+  await a.press('Start chat');
+  // A refusal still shown from before goes while the start runs.
+  await a.until(`!${alertText}.includes("Your invitation was not delivered")`, 'the start under way', 600);
+  await a.until(`${alertText}.includes("Your invitation was not delivered")`, "the start's refusal", 1200);
+  const shown = await a.run(`return ${alertText};`);
+  assert.match(shown, refusal);
+  assert.doesNotMatch(shown, /\d{10}/, 'times are dates, never Unix seconds');
+  return shown.match(refusal)[0];
+}
+
+test('two windows on a ledger whose clock is years behind: a refused invitation says so and takes no message', async () => {
+  const a = await open('alice');
+  const b = await open('bob');
+  try {
+    assert.deepEqual(await Promise.all([
+      setUp(a, 'alice', shots, 'Set up the devnet preview'),
+      setUp(b, 'bob', shots, 'Set up the devnet preview'),
+    ]), [null, null]);
+
+    await b.click('button[aria-label="Copy your address"]');
+    const bob = (await desk.clipboard()).trim();
+    await a.press('New chat');
+    await a.type('input[aria-label="Wallet address"]', bob);
+    const first = await refusedStart(a);
+    await a.screenshot(path.join(shots, 'alice-1-refused.png'));
+
+    // Two syncs of Bob's after the refusal: nothing reached his inbox.
+    for (let i = 0; i < 2; i++) {
+      const synced = await invoke(b, 'sync');
+      assert.equal(synced.error, undefined, `Bob's sync: ${synced.error}`);
+    }
+    assert.deepEqual((await invoke(b, 'conversations')).answer, []);
+    await b.until(`${rows}.length === 0 && document.querySelector("nav")?.innerText.includes("No chats yet")`,
+      "Bob's empty list", 600);
+
+    // Starting again from the form fails the same way. The failed start refreshes Alice's list
+    // itself: well before her next sync it holds exactly one chat with Bob, the new dead one.
+    const again = await refusedStart(a);
+    assert.equal(again.replace(/\(.*?\)/, ''), first.replace(/\(.*?\)/, ''));
+    await a.until(`${rows}.length === 1 && ${rows}[0].innerText.includes("Invitation not delivered")`,
+      "one undelivered chat in Alice's list", 60);
+    const listed = (await invoke(a, 'conversations')).answer;
+    assert.equal(listed.filter((c) => c.peer === bob && !c.retired).length, 1);
+    assert.equal(listed.find((c) => !c.retired).undelivered, true);
+
+    await a.click('nav .row');
+    await a.until(`${mainText}.includes("never saw this chat and nothing written here reached them.")`,
+      'the undelivered notice', 600);
+    const thread = await a.run(`return ${mainText};`);
+    assert.match(thread, /Your invitation was not delivered, so \S+ never saw this chat and nothing written here reached them\./);
+    assert.doesNotMatch(thread, /could not be read/);
+    assert.equal(await a.run('return document.querySelector("form.composer") === null;'), true, 'no composer');
+    await a.screenshot(path.join(shots, 'alice-2-notice.png'));
+  } catch (error) {
+    await Promise.allSettled([a.screenshot(path.join(shots, 'alice-failed.png')), b.screenshot(path.join(shots, 'bob-failed.png'))]);
+    throw error;
+  } finally {
+    await a.close();
+    await b.close();
+  }
+});
