@@ -21,8 +21,8 @@ namespace {
 // Ids of the open profile's conversations marked undelivered.
 std::vector<Bytes> undelivered_ids(const engine::Engine& engine) {
   std::vector<Bytes> ids;
-  for (auto& row : engine::conversation_rows(engine))
-    if (row.undelivered) ids.push_back(std::move(row.id));
+  for (const auto& c : engine.records().conversations)
+    if (c.undelivered) ids.push_back(c.id);
   return ids;
 }
 

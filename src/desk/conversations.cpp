@@ -3,6 +3,7 @@
 
 #include "base/hex.hpp"
 #include "core/base58.hpp"
+#include "engine/lookup.hpp"
 #include "engine/rows.hpp"
 #include "src/desk/conversations.hpp"
 #include "src/desk/desk_state.hpp"
@@ -86,9 +87,9 @@ MessageView message_view(DeskState& state, const engine::MessageRow& row, std::u
 
 bool conversation_undelivered(const DeskState& state, BytesView id) {
   if (!state.profile_engine) return false;
-  for (const auto& row : engine::conversation_rows(*state.profile_engine))
-    if (std::ranges::equal(row.id, id)) return row.undelivered;
-  return false;
+  // The record's flag alone: a whole row would count every message of the profile for it.
+  const auto* conversation = engine::find_conversation(state.profile_engine->records(), id);
+  return conversation != nullptr && conversation->undelivered;
 }
 
 Result<Bytes, std::string> lookup_conversation(DeskState& state, std::string_view text) {

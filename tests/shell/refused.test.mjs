@@ -4,44 +4,19 @@
 // chat shows why and offers no composer. Screenshots land in $TESSARY_SCREENSHOTS/program-refused.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Desktop } from '../webview/driver.mjs';
-import { invoke, mainText, setUp } from './steps.mjs';
+import { invoke, mainText, setUp, simulatorDesk } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
 const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program-refused');
-const simScript = fileURLToPath(new URL('../../tools/ledger-sim/sim.js', import.meta.url));
-const postProgram = 'US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx';
-const identityProgram = 'cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN';
 
-let desk, sim;
+let world, desk;
 before(async () => {
-  sim = spawn(process.execPath, [simScript], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let text = '';
-  for await (const chunk of sim.stdout) {
-    text += chunk;
-    if (text.includes('\n')) break;
-  }
-  const port = text.match(/^LISTENING (\d+)/)?.[1];
-  assert.ok(port, `the ledger simulator did not start (run npm ci in tools/ledger-sim): ${text}`);
-  const endpoint = `http://devnet.localhost:${port}`;
-  desk = await Desktop.start((folder) => ({
-    XDG_DATA_HOME: path.join(folder, 'data'),
-    CORVANE_LEDGER: `rpc:${endpoint}/`,
-    CORVANE_FUND_URL: `${endpoint}/fund`,
-    CORVANE_POST_PROGRAM: postProgram,
-    CORVANE_IDENTITY_PROGRAM: identityProgram,
-  }), { keyring: true });
+  world = await simulatorDesk();
+  ({ desk } = world);
 });
 after(async () => {
-  await desk?.stop();
-  if (sim) {
-    sim.stdin.end();
-    await once(sim, 'exit');
-  }
+  await world?.stop();
 });
 
 const open = (name) => desk.open(program, ['--profile', path.join(desk.folder, name)]);

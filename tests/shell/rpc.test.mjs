@@ -4,48 +4,19 @@
 // one window. Screenshots land in $TESSARY_SCREENSHOTS/program-rpc.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Desktop } from '../webview/driver.mjs';
-import { acceptChat, lines, send, setUp, startChat } from './steps.mjs';
+import { acceptChat, lines, send, setUp, simulatorDesk, startChat } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
 const shots = path.join(process.env.TESSARY_SCREENSHOTS ?? '/tmp', 'program-rpc');
-const simScript = fileURLToPath(new URL('../../tools/ledger-sim/sim.js', import.meta.url));
-// The simulator's own default program addresses (32 bytes of 7 and of 9).
-const postProgram = 'US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx';
-const identityProgram = 'cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN';
 
-let desk, sim, endpoint, simOrigin;
+let world, desk, simOrigin;
 before(async () => {
-  sim = spawn(process.execPath, [simScript, '--wall-clock'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  let text = '';
-  for await (const chunk of sim.stdout) {
-    text += chunk;
-    if (text.includes('\n')) break;
-  }
-  const port = text.match(/^LISTENING (\d+)/)?.[1];
-  assert.ok(port, `the ledger simulator did not start (run npm ci in tools/ledger-sim): ${text}`);
-  // Starter funds are for devnet only, told by the ledger's host. curl resolves every name under
-  // "localhost" to the loopback address itself, so this host names devnet and needs no resolver.
-  endpoint = `http://devnet.localhost:${port}`;
-  simOrigin = `http://127.0.0.1:${port}`;
-  desk = await Desktop.start((folder) => ({
-    XDG_DATA_HOME: path.join(folder, 'data'),
-    CORVANE_LEDGER: `rpc:${endpoint}/`,
-    CORVANE_FUND_URL: `${endpoint}/fund`,
-    CORVANE_POST_PROGRAM: postProgram,
-    CORVANE_IDENTITY_PROGRAM: identityProgram,
-  }), { keyring: true });
+  world = await simulatorDesk(['--wall-clock']);
+  ({ desk, simOrigin } = world);
 });
 after(async () => {
-  await desk?.stop();
-  if (sim) {
-    sim.stdin.end();
-    await once(sim, 'exit');
-  }
+  await world?.stop();
 });
 
 const open = (name) => desk.open(program, ['--profile', path.join(desk.folder, name)]);

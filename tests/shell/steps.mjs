@@ -1,6 +1,11 @@
 // Steps through the real page that the program's window tests share: first-run setup, a chat
 // started by one window and accepted by the other, and commands through the page's bridge.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Desktop } from '../webview/driver.mjs';
 
 export const heading = 'document.querySelector("main h1")?.textContent';
 export const mainText = 'document.querySelector("main")?.innerText ?? ""';
@@ -59,4 +64,44 @@ export async function send(s, text) {
   await typeText(s, 'form.composer input', text);
   await s.press('Send');
   await s.until(`${lines}.includes(${JSON.stringify(text)})`, `the sent message ${JSON.stringify(text)}`, 1200);
+}
+
+// The Node.js ledger simulator on a port of its own (`args` go to it), and a desktop whose programs
+// post to it and take their starter funds from its /fund route. Its programs are the simulator's
+// own defaults (32 bytes of 7 and of 9). Answers { desk, sim, simOrigin, stop }.
+export async function simulatorDesk(args = []) {
+  const script = fileURLToPath(new URL('../../tools/ledger-sim/sim.js', import.meta.url));
+  const sim = spawn(process.execPath, [script, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let text = '';
+  for await (const chunk of sim.stdout) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  const port = text.match(/^LISTENING (\d+)/)?.[1];
+  assert.ok(port, `the ledger simulator did not start (run npm ci in tools/ledger-sim): ${text}`);
+  // Starter funds are for devnet only, told by the ledger's host. curl resolves every name under
+  // "localhost" to the loopback address itself, so this host names devnet and needs no resolver.
+  const endpoint = `http://devnet.localhost:${port}`;
+  const stopSim = async () => {
+    sim.stdin.end();
+    if (sim.exitCode === null) await once(sim, 'exit');
+  };
+  let desk;
+  try {
+    desk = await Desktop.start((folder) => ({
+      XDG_DATA_HOME: path.join(folder, 'data'),
+      CORVANE_LEDGER: `rpc:${endpoint}/`,
+      CORVANE_FUND_URL: `${endpoint}/fund`,
+      CORVANE_POST_PROGRAM: 'US517G5965aydkZ46HS38QLi7UQiSojurfbQfKCELFx',
+      CORVANE_IDENTITY_PROGRAM: 'cGfHiC6Kgg3FpFZvgwGcswsCRtp4aBP2fzuXRQPizuN',
+    }), { keyring: true });
+  } catch (error) {
+    await stopSim();
+    throw error;
+  }
+  const stop = async () => {
+    await desk.stop();
+    await stopSim();
+  };
+  return { desk, sim, simOrigin: `http://127.0.0.1:${port}`, stop };
 }
