@@ -69,13 +69,14 @@ test('two windows on a ledger whose clock is years behind: a refused invitation 
 
     // Starting again from the form fails the same way. The failed start refreshes Alice's list
     // itself: well before her next sync it holds exactly one chat with Bob, the new dead one.
+    // The list shown before this start held the first dead chat, which the start replaced.
     const again = await refusedStart(a);
     assert.equal(again.replace(/\(.*?\)/, ''), first.replace(/\(.*?\)/, ''));
-    await a.until(`${rows}.length === 1 && ${rows}[0].innerText.includes("Invitation not delivered")`,
-      "one undelivered chat in Alice's list", 60);
-    const listed = (await invoke(a, 'conversations')).answer;
-    assert.equal(listed.filter((c) => c.peer === bob && !c.retired).length, 1);
-    assert.equal(listed.find((c) => !c.retired).undelivered, true);
+    const listed = (await invoke(a, 'conversations')).answer.filter((c) => c.peer === bob && !c.retired);
+    assert.equal(listed.length, 1);
+    assert.equal(listed[0].undelivered, true);
+    await a.until(`${rows}.length === 1 && ${rows}[0].dataset.id === ${JSON.stringify(listed[0].id)} && ` +
+      `${rows}[0].innerText.includes("Invitation not delivered")`, "the new undelivered chat in Alice's list", 60);
 
     await a.click('nav .row');
     await a.until(`${mainText}.includes("never saw this chat and nothing written here reached them.")`,
