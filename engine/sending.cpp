@@ -47,7 +47,7 @@ Result<std::uint64_t, EngineError> queue_message(Engine& engine, BytesView conve
     if (conv == nullptr) return unexpected(EngineError::not_found("conversation"));
     if (conv->state == store::ConvState::Request) return unexpected(EngineError::refused("accept the request first"));
     if (conv->retired) return unexpected(set_aside_refusal());
-    // Nobody else is in the group: whatever is written there is read by no one.
+    // The other person never received the invitation, so whatever is written there is read by no one.
     if (conv->undelivered) {
       return unexpected(EngineError::refused(
           "this conversation's invitation never reached the other person, so nothing can be sent in it"));

@@ -19,6 +19,7 @@ using Rule = std::pair<std::string_view, std::string_view>;
 
 constexpr std::string_view kNeverServed =
     "Your invitation was not delivered: the network never served it. Start the conversation again.";
+constexpr std::string_view kNeverServedPattern = "invitation was not delivered";
 constexpr std::string_view kLifetimeLead = "key package valid from ";
 
 constexpr std::array<Rule, 12> kRules = {{
@@ -27,7 +28,7 @@ constexpr std::array<Rule, 12> kRules = {{
     {kUnsentPhrase,
      "A message you sent after a key change could not be sealed again, so it was not sent. It is marked Not sent in "
      "the chat; send it again."},
-    {"invitation was not delivered", kNeverServed},
+    {kNeverServedPattern, kNeverServed},
     {"whose bundles could not be read yet were given up",
      "Too many invitations could not be read yet, so some were given up. A real one among them may be missed."},
     {"its pointer waits",
@@ -120,7 +121,9 @@ std::string invitation_refused_text(std::string_view text) {
 std::string undelivered_fault_text(const engine::EngineError& error) {
   const std::string text = engine::to_string(error);
   if (contains(text, kLandedOutsidePhrase)) return invitation_refused_text(text);
-  return std::string(kNeverServed);
+  if (contains(text, kNeverServedPattern)) return std::string(kNeverServed);
+  // A refused post, or an invitation that could not be built: no cause is named that may be false.
+  return "Your invitation was not delivered. Start the conversation again.";
 }
 
 bool network_error_text(std::string_view text) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // A desk state without its thread, holding a real engine whose two read sources are scripted views
 // of one in-process chain, so a test sets each source's slot or failure and calls the bodies directly.
+// The engine posts through `posts`, which can refuse chosen posts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "src/desk/desk_state.hpp"
 #include "tools/fake_clock.hpp"
 #include "tools/memory_key_store.hpp"
+#include "tools/scripted_posts.hpp"
 #include "tools/temp_dir.hpp"
 #include "tools/two_source_ledger.hpp"
 
@@ -20,6 +22,7 @@ struct EngineDeskState {
   std::shared_ptr<tools::MemoryKeyStore> keys = std::make_shared<tools::MemoryKeyStore>();
   tools::FakeClock clock;
   tools::TwoSourceLedger chain;
+  std::shared_ptr<tools::ScriptedPosts> posts = std::make_shared<tools::ScriptedPosts>(chain.one());
   DeskState state;
 
   EngineDeskState() {
@@ -37,7 +40,7 @@ struct EngineDeskState {
     store::Bytes32 wallet{};
     wallet.fill(0x5A);
     chain.set_slot(100);
-    auto made = engine::create_engine(c.profile_dir, c.key_store, wallet, chain.one(), chain.two(), source,
+    auto made = engine::create_engine(c.profile_dir, c.key_store, wallet, chain::LedgerHandle(posts), chain.two(), source,
                                       state.options.engine);
     EXPECT_TRUE(made.has_value()) << (made ? "" : engine::to_string(made.error()));
     if (made) state.profile_engine.emplace(std::move(*made));

@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <variant>
 
 #include "chain/identity.hpp"
 #include "chain/identity_directory.hpp"
 #include "engine/requests.hpp"
 #include "core/base58.hpp"
+#include "src/desk/conversations.hpp"
 #include "src/desk/ledger_select.hpp"
 #include "tests/desk/engine_state_fixture.hpp"
 #include "tools/faulty_file_ops.hpp"
@@ -38,6 +41,19 @@ store::ConvRec plain_conversation(const store::Bytes32& peer) {
   c.state = store::ConvState::Request;
   c.answered = false;
   return c;
+}
+
+// A peer on the same chain whose device is in its wallet's record and whose key packages are
+// published, so a start with its wallet goes as far as the ledger lets it.
+void publish_peer(EngineDeskState& s, const store::Bytes32& wallet) {
+  auto peer = engine::create_engine(s.dir.path() / core::base58_encode(wallet), s.state.launch_config()->key_store,
+                                    wallet, s.chain.one(), s.chain.two(), *s.state.identity_source,
+                                    s.state.options.engine);
+  ASSERT_TRUE(peer.has_value()) << engine::to_string(peer.error());
+  auto ids = chain::open_identity_directory(s.dir.path());
+  ASSERT_TRUE(ids.has_value());
+  ASSERT_TRUE(chain::file_add_device(*ids, wallet, peer->device_key(), 1));
+  ASSERT_TRUE(engine::publish_packages(*peer).has_value());
 }
 
 TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
@@ -122,6 +138,41 @@ TEST(ConversationViewKeys, EachFlagShowsUnderItsOwnKey) {
     const auto views = desk_conversations(s.state);
     ASSERT_TRUE(views.has_value()) << views.error();
     EXPECT_EQ(json_text(to_json(*views)), json_text(Json::array({want})));
+  }
+}
+
+// A landed message of this device reads by its own conversation's fate: finalized where the peer
+// joined, unsent where the invitation never reached them.
+TEST(MessageStates, ALandedMessageOfAnUndeliveredConversationReadsUnsent) {
+  EngineDeskState s;
+  store::ConvRec delivered = plain_conversation(filled32(0x11));
+  delivered.state = store::ConvState::Active;
+  store::ConvRec lost = delivered;
+  lost.id = Bytes{0xC0, 0x02};
+  lost.undelivered = true;
+  auto landed = [&](std::uint64_t id, const Bytes& conv) {
+    store::MsgRec m;
+    m.id = id;
+    m.conv = conv;
+    m.outgoing = true;
+    m.sender = s.engine().wallet();
+    m.text = "hi";
+    m.pos = store::Pos{40, {}, 0};
+    m.verified = true;
+    return m;
+  };
+  s.engine().records().conversations = {delivered, lost};
+  s.engine().records().messages = {landed(1, delivered.id), landed(2, lost.id)};
+
+  const std::vector<std::pair<std::string, std::string>> cases = {{"c001", "finalized"}, {"C002", "unsent"}};
+  for (const auto& [id, state] : cases) {
+    SCOPED_TRACE(id);
+    const auto views = desk_messages(s.state, id);
+    ASSERT_TRUE(views.has_value()) << views.error();
+    const Json answer = Json::parse(json_text(to_json(*views)));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0]["state"], state);
+    EXPECT_EQ(answer[0]["slot"], 40);
   }
 }
 
@@ -286,15 +337,8 @@ TEST(StartWording, AStuckConversationWithThePeerChangesTheFailuresWords) {
 // stuck conversation with the peer changes nothing in them: a new conversation was started after all.
 TEST(StartWording, AnInvitationRefusedAtItsLandingIsToldAlikeByTheStartAndTheSync) {
   EngineDeskState s;
-  store::Bytes32 bob_wallet{};
-  bob_wallet.fill(0xB0);
-  auto bob = engine::create_engine(s.dir.path() / "bob", s.state.launch_config()->key_store, bob_wallet, s.chain.one(),
-                                   s.chain.two(), *s.state.identity_source, s.state.options.engine);
-  ASSERT_TRUE(bob.has_value()) << engine::to_string(bob.error());
-  auto ids = chain::open_identity_directory(s.dir.path());
-  ASSERT_TRUE(ids.has_value());
-  ASSERT_TRUE(chain::file_add_device(*ids, bob_wallet, bob->device_key(), 1));
-  ASSERT_TRUE(engine::publish_packages(*bob).has_value());
+  const store::Bytes32 bob_wallet = filled32(0xB0);
+  ASSERT_NO_FATAL_FAILURE(publish_peer(s, bob_wallet));
   s.chain.set_block_time_base(1'700'000'000 - 7'200);
   const std::string address = core::base58_encode(bob_wallet);
   const std::string refused =
@@ -337,6 +381,88 @@ TEST(StartWording, AnInvitationRefusedAtItsLandingIsToldAlikeByTheStartAndTheSyn
   const auto synced = desk_sync(s.state);
   ASSERT_TRUE(synced.has_value()) << synced.error();
   EXPECT_EQ(synced->faults, std::vector<SyncFault>{(SyncFault{*posted_later, refused})});
+}
+
+bool commit_at_head(const engine::Engine& e) {
+  const auto& outbox = e.records().outbox;
+  return !outbox.empty() && std::holds_alternative<store::OutboxPurpose::Commit>(outbox.front().purpose.value);
+}
+
+// A start whose posts cannot reach the ledger answers its conversation, with the invitation's commit
+// waiting in the outbox.
+std::string start_unposted(EngineDeskState& s, const store::Bytes32& peer) {
+  s.posts->refuse = [] { return std::optional(chain::LedgerError::unavailable("connection failed")); };
+  const auto started = desk_start(s.state, core::base58_encode(peer));
+  EXPECT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(commit_at_head(s.engine()));
+  return started.value_or("");
+}
+
+// The ledger refuses the commit that holds the invitation as a request it will never take.
+void refuse_the_commit(EngineDeskState& s) {
+  s.posts->refuse = [&s]() -> std::optional<chain::LedgerError> {
+    if (!commit_at_head(s.engine())) return std::nullopt;
+    return chain::LedgerError::invalid_request("the transaction is too large");
+  };
+}
+
+// Only the conversation this sync left undelivered is worded as such. One undelivered before it and
+// another one, both failing in the same sync, keep the wording of their own faults.
+TEST(UndeliveredWording, ASyncWordsOnlyTheConversationItLeftUndelivered) {
+  EngineDeskState s;
+  const store::Bytes32 bob = filled32(0xB0);
+  ASSERT_NO_FATAL_FAILURE(publish_peer(s, bob));
+  const std::string lost = start_unposted(s, bob);
+
+  // Neither has a group behind it, so each walk of theirs fails.
+  store::ConvRec before = plain_conversation(filled32(0x11));
+  before.state = store::ConvState::Active;
+  before.undelivered = true;
+  store::ConvRec other = before;
+  other.id = Bytes{0xC0, 0x02};
+  other.undelivered = false;
+  s.engine().records().conversations.push_back(before);
+  s.engine().records().conversations.push_back(other);
+  ASSERT_TRUE(engine::save_state(s.engine()).has_value());
+
+  refuse_the_commit(s);
+  const auto synced = desk_sync(s.state);
+  ASSERT_TRUE(synced.has_value()) << synced.error();
+  EXPECT_TRUE(conversation_undelivered(s.state, *from_hex(lost)));
+  std::map<std::string, std::string> worded;
+  for (const auto& f : synced->faults) {
+    ASSERT_TRUE(f.conversation.has_value()) << f.error;
+    EXPECT_FALSE(worded.contains(*f.conversation)) << *f.conversation;
+    worded[*f.conversation] = f.error;
+  }
+  ASSERT_EQ(worded.size(), 3u);
+  EXPECT_EQ(worded[lost], "Your invitation was not delivered. Start the conversation again.");
+  for (const std::string id : {"c001", "c002"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(worded[id].ends_with(". Tried again next sync.")) << worded[id];
+  }
+  EXPECT_EQ(worded["c001"], worded["c002"]);
+}
+
+// The send's own posting gives up the commit that holds the invitation, after its catch-up sync
+// left it queued: the message lands at a tag nobody reads, and the reply says it was not sent.
+TEST(UndeliveredWording, ASendWhosePostingGivesUpTheInvitationAnswersUnsent) {
+  EngineDeskState s;
+  const store::Bytes32 bob = filled32(0xB0);
+  ASSERT_NO_FATAL_FAILURE(publish_peer(s, bob));
+  const std::string id = start_unposted(s, bob);
+
+  // Until the send queues its message nothing reaches the ledger; then the commit is refused.
+  s.posts->refuse = [&s]() -> std::optional<chain::LedgerError> {
+    if (s.engine().records().messages.empty()) return chain::LedgerError::unavailable("connection failed");
+    if (commit_at_head(s.engine())) return chain::LedgerError::invalid_request("the transaction is too large");
+    return std::nullopt;
+  };
+  const auto sent = desk_send(s.state, id, "hello?");
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_TRUE(conversation_undelivered(s.state, *from_hex(id)));
+  EXPECT_TRUE(sent->slot.has_value()) << "the message itself landed";
+  EXPECT_EQ(sent->state, "unsent");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(SyncReportOfASync, AConversationLeftUndeliveredIsNotTriedAgain) {
   summary.faults = {{refused, Bytes{0xAB}}, {refused, Bytes{0xCD}}, {refused, {}}};
   const SyncReport report = sync_report(v.state, summary, {Bytes{0xAB}});
   const std::vector<SyncFault> want = {
-      {"ab", "Your invitation was not delivered: the network never served it. Start the conversation again."},
+      {"ab", "Your invitation was not delivered. Start the conversation again."},
       {"cd", "invalid ledger request: refused. Tried again next sync."},
       {std::nullopt, "invalid ledger request: refused. Tried again next sync."},
   };

@@ -110,9 +110,36 @@ TEST(SyncFaultText, AnInvitationRefusedAtItsLandingSaysWhenInDates) {
     EXPECT_EQ(undelivered_fault_text(refused), c.want);
     EXPECT_FALSE(std::regex_search(c.want, std::regex("[0-9]{10}")));
   }
-  // Any other fault that left a conversation undelivered is not one that is tried again.
-  EXPECT_EQ(undelivered_fault_text(chain::LedgerError::invalid_request("refused")),
-            "Your invitation was not delivered: the network never served it. Start the conversation again.");
+}
+
+// A fault that left its conversation undelivered names its cause only where the engine's text tells
+// it, and is never one that is tried again.
+TEST(UndeliveredFaultText, NamesOnlyTheCauseTheEngineTold) {
+  const std::string start_again = "Your invitation was not delivered. Start the conversation again.";
+  struct Case {
+    std::string name;
+    EngineError error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"refused where it landed", engine::invitation_refused_at_landing(std::nullopt),
+       "Your invitation was not delivered: the other person's key package was not valid when it landed. This "
+       "computer's clock and the ledger's may differ."},
+      {"its commit never served",
+       EngineError::refused("this device's invitation was not delivered: its commit was never served by both read "
+                            "sources; start the conversation again"),
+       "Your invitation was not delivered: the network never served it. Start the conversation again."},
+      {"the commit's post refused", chain::LedgerError::invalid_request("the transaction is too large"), start_again},
+      {"not queued after its commit won", EngineError::mls("the invited key package could not be read"), start_again},
+      {"a knock that could not be built", core::CoreError::too_short("key package", 4, 2), start_again},
+      // Words of other rules say nothing of this conversation's fate.
+      {"a refusal naming the network", chain::LedgerError::invalid_request("connection failed"), start_again},
+      {"a refusal naming a later read", EngineError::disagree("a transaction is not served yet"), start_again},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(undelivered_fault_text(c.error), c.want) << engine::to_string(c.error);
+  }
 }
 
 TEST(SyncFaultText, NetworkWords) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,7 +18,7 @@
 #include "core/mls_settings.hpp"
 #include "crypto/primitives.hpp"
 #include "tools/filled.hpp"
-#include "tools/forwarding_ledger.hpp"
+#include "tools/scripted_posts.hpp"
 #include "tools/hash_rng.hpp"
 #include "engine/deferred.hpp"
 #include "engine/engine.hpp"
@@ -37,26 +36,7 @@ using tools::filled;
 
 using tools::HashRng;
 
-// A read source that forwards to another, except that the next posts fail as scripted, one each.
-class ScriptedPosts final : public tools::ForwardingLedger {
- public:
-  using ForwardingLedger::ForwardingLedger;
-
-  std::deque<chain::LedgerError> failures;
-  bool failures_land = false;  // a scripted failure is answered after the post has landed all the same
-  std::uint64_t posts = 0;     // posts that reached the inner source
-
-  Result<chain::PostReceipt, chain::LedgerError> post(const std::vector<chain::PostInstruction>& i) override {
-    if (!failures.empty()) {
-      auto e = std::move(failures.front());
-      failures.pop_front();
-      if (failures_land && inner_.post(i)) ++posts;
-      return unexpected(std::move(e));
-    }
-    ++posts;
-    return inner_.post(i);
-  }
-};
+using tools::ScriptedPosts;
 
 // One device: its engine and what it was made with.
 struct Device {

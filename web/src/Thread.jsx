@@ -16,7 +16,7 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
   const p = shortAddress(chat.peer);
   const request = chat.state === 'request';
   const live = chat.state === 'active' && !chat.retired;
-  // Nobody else is in an undelivered chat's group, so nothing written there can arrive.
+  // The other person never received an undelivered chat's invitation, so nothing written there can reach them.
   const undelivered = live && chat.undelivered;
   return (
     <section className="thread" aria-labelledby="thread-title">
