@@ -18,6 +18,9 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
   const live = chat.state === 'active' && !chat.retired;
   // The other person never received an undelivered chat's invitation, so nothing written there can reach them.
   const undelivered = live && chat.undelivered;
+  // A failed start from this thread may set its chat aside, so the stuck notice that ran it gives way
+  // to the ended one: the error belongs to the thread, not to either notice.
+  const restart = useRestart(desk, chat.peer, onStarted);
   return (
     <section className="thread" aria-labelledby="thread-title">
       <header className="thread-head">
@@ -47,12 +50,12 @@ export function ThreadPanel({ desk, chat, onBack, onStarted }) {
       </div>
       <div className="thread-foot">
         {live && chat.unsent && !undelivered && <UnsentNotice desk={desk} chat={chat} />}
-        {live && chat.stuck && <StuckNotice desk={desk} chat={chat} onStarted={onStarted} />}
+        {live && chat.stuck && <StuckNotice restart={restart} />}
         {live && chat.renewedBy != null && <RenewedNotice chat={chat} request={related.request} onStarted={onStarted} />}
         {request ? (
           <RequestActions desk={desk} request={chat} older={related.older} onDeclined={onBack} />
         ) : chat.retired ? (
-          <EndedNotice desk={desk} chat={chat} current={related.current} onStarted={onStarted} />
+          <EndedNotice desk={desk} chat={chat} current={related.current} onStarted={onStarted} restart={restart} />
         ) : (
           !undelivered && <Composer desk={desk} chat={chat} />
         )}
@@ -348,8 +351,7 @@ function UnsentNotice({ desk, chat }) {
   );
 }
 
-function StuckNotice({ desk, chat, onStarted }) {
-  const { busy, error, restart } = useRestart(desk, chat.peer, onStarted);
+function StuckNotice({ restart: { busy, error, restart } }) {
   return (
     <div className="band" role="alert">
       <p className="band-text">The other side's key update could not be read. Start a new conversation to keep talking.</p>
@@ -385,8 +387,7 @@ function RenewedNotice({ chat, request, onStarted }) {
   );
 }
 
-function EndedNotice({ desk, chat, current, onStarted }) {
-  const { busy, error, restart } = useRestart(desk, chat.peer, onStarted);
+function EndedNotice({ desk, chat, current, onStarted, restart: { busy, error, restart } }) {
   const notRead = (desk.messages ?? []).some((m) => m.state === 'not_read');
   const note =
     (chat.closedByPeer

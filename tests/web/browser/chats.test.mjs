@@ -473,13 +473,18 @@ test('every control has the height of its kind and no fact value wraps, in each 
 const summaryOf = (page, id) => page.locator(`nav .row[data-id="${id}"] .summary-text`).innerText();
 const cmdIndex = (page, cmd) => page.evaluate((c) => window.__stub.calls.map((x) => x.cmd).lastIndexOf(c), cmd);
 
-test('a failed start reads the list again, from the new-chat form and from a stuck chat', async () => {
-  const error = 'The invitation was refused by the ledger.';
-  const added = chat({ id: 'nw', peer: PEER_C, startedHere: true, answered: false, undelivered: true });
+test('a failed start reads the list again, from the new-chat form and from a stuck chat, and its error stays in sight', async () => {
+  const error =
+    "Your invitation was not delivered: the ledger's time when it landed (2023-11-14 22:13 UTC) is earlier than the " +
+    "moment the other person's key package became valid (2026-12-15 03:09 UTC). This computer's clock or the ledger's " +
+    'is wrong; starting again fails the same way until they agree.';
+  const added = (peer) => chat({ id: 'nw', peer, startedHere: true, answered: false, undelivered: true });
+  const threadAlerts = (page) => page.locator('main [role="alert"]').allInnerTexts();
   const cases = [
     {
       name: 'the new-chat form',
       list: [],
+      after: [added(PEER_C)],
       begin: async (page) => {
         await page.getByRole('button', { name: 'New chat by address' }).click();
         await page.getByRole('textbox', { name: 'Wallet address' }).fill(PEER_C);
@@ -488,13 +493,24 @@ test('a failed start reads the list again, from the new-chat form and from a stu
       alert: 'main [role="alert"]',
     },
     {
+      // As the engine answers it: the start set the stuck chat aside before its new one was refused.
       name: 'a stuck chat',
       list: [chat({ stuck: true })],
+      after: [chat({ stuck: true, retired: true }), added(PEER_A)],
       begin: async (page) => {
         await page.locator('nav .row[data-id="aa01"]').click();
         await page.getByRole('button', { name: 'Start a new conversation' }).click();
       },
-      alert: '.band-error',
+      alert: '.ended-block [role="alert"]',
+      // The error belongs to the thread that ran the start: another chat opened leaves it behind.
+      then: async (page) => {
+        await page.getByRole('button', { name: 'Open the new conversation' }).click();
+        await until(page, () => document.querySelector('main')?.innerText.includes('never saw this chat'), undefined, 'the new chat');
+        assert.deepEqual(await threadAlerts(page), []);
+        await page.locator('nav .row[data-id="aa01"]').click();
+        await until(page, () => document.querySelector('.ended-block') !== null, undefined, 'the ended chat again');
+        assert.deepEqual(await threadAlerts(page), []);
+      },
     },
   ];
   for (const c of cases) {
@@ -502,13 +518,15 @@ test('a failed start reads the list again, from the new-chat form and from a stu
     const { page, context } = await openPage(env.chrome.browser, env.server.url, world, { clock: T0 });
     await ready(page, c.list.length);
     await until(page, () => window.__stub.count('status') === 1, undefined, 'the first refresh');
-    await page.evaluate((list) => window.__stub.answer('conversations', list), [...c.list, added]);
+    await page.evaluate((list) => window.__stub.answer('conversations', list), c.after);
     await c.begin(page);
+    // The refresh after the failed start has drawn the new list, and the thread what it now calls for.
+    await ready(page, c.after.length);
     await until(page, (sel) => document.querySelector(sel) !== null, c.alert, `${c.name}: the error`);
     assert.equal(await page.locator(c.alert).innerText(), error, c.name);
-    await ready(page, c.list.length + 1);
     assert.ok((await cmdIndex(page, 'conversations')) > (await cmdIndex(page, 'start')), c.name);
     assert.equal(await summaryOf(page, 'nw'), 'Invitation not delivered', c.name);
+    if (c.then) await c.then(page);
     await context.close();
   }
 });
