@@ -30,16 +30,26 @@ const refusal = new RegExp(
 const alertText = 'Array.from(document.querySelectorAll("main [role=alert]"), (e) => e.textContent).join("\\n")';
 const rows = 'document.querySelectorAll("nav .row")';
 
-// Presses "Start chat" and answers the refusal the form shows.
-async function refusedStart(a) {
+// Presses "Start chat" and answers the refusal the form shows. Every wait is for a state that lasts:
+// the engine's list holding a new undelivered chat with `peer` (none of `known`), then the form showing
+// a refusal with its button reading "Start chat" again. Answers the sentence and the new chat's id.
+async function refusedStart(a, peer, known) {
   await a.press('Start chat');
-  // A refusal still shown from before goes while the start runs.
-  await a.until(`!${alertText}.includes("Your invitation was not delivered")`, 'the start under way', 600);
-  await a.until(`${alertText}.includes("Your invitation was not delivered")`, "the start's refusal", 1200);
+  let added;
+  for (let i = 0; i < 600 && !added; i++) {
+    const listed = await invoke(a, 'conversations');
+    assert.equal(listed.error, undefined, `Alice's list: ${listed.error}`);
+    added = listed.answer.find((c) => c.peer === peer && c.undelivered && !known.includes(c.id));
+    if (!added) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.ok(added, 'the start left a new undelivered chat');
+  await a.until(`${alertText}.includes("Your invitation was not delivered") && ` +
+    `[...document.querySelectorAll("form.new-chat button")].some((b) => b.textContent === "Start chat" && !b.disabled)`,
+    "the start's refusal", 1200);
   const shown = await a.run(`return ${alertText};`);
   assert.match(shown, refusal);
   assert.doesNotMatch(shown, /\d{10}/, 'times are dates, never Unix seconds');
-  return shown.match(refusal)[0];
+  return { sentence: shown.match(refusal)[0], id: added.id };
 }
 
 test('two windows on a ledger whose clock is years behind: a refused invitation says so and takes no message', async () => {
@@ -55,7 +65,7 @@ test('two windows on a ledger whose clock is years behind: a refused invitation 
     const bob = (await desk.clipboard()).trim();
     await a.press('New chat');
     await a.type('input[aria-label="Wallet address"]', bob);
-    const first = await refusedStart(a);
+    const first = await refusedStart(a, bob, []);
     await a.screenshot(path.join(shots, 'alice-1-refused.png'));
 
     // Two syncs of Bob's after the refusal: nothing reached his inbox.
@@ -70,11 +80,10 @@ test('two windows on a ledger whose clock is years behind: a refused invitation 
     // Starting again from the form fails the same way. The failed start refreshes Alice's list
     // itself: well before her next sync it holds exactly one chat with Bob, the new dead one.
     // The list shown before this start held the first dead chat, which the start replaced.
-    const again = await refusedStart(a);
-    assert.equal(again.replace(/\(.*?\)/, ''), first.replace(/\(.*?\)/, ''));
+    const again = await refusedStart(a, bob, [first.id]);
+    assert.equal(again.sentence.replace(/\(.*?\)/, ''), first.sentence.replace(/\(.*?\)/, ''));
     const listed = (await invoke(a, 'conversations')).answer.filter((c) => c.peer === bob && !c.retired);
-    assert.equal(listed.length, 1);
-    assert.equal(listed[0].undelivered, true);
+    assert.deepEqual(listed.map((c) => [c.id, c.undelivered]), [[again.id, true]]);
     await a.until(`${rows}.length === 1 && ${rows}[0].dataset.id === ${JSON.stringify(listed[0].id)} && ` +
       `${rows}[0].innerText.includes("Invitation not delivered")`, "the new undelivered chat in Alice's list", 60);
 
