@@ -5,6 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { sleep } from '../webview/driver.mjs';
 import { invoke, mainText, setUp, simulatorDesk } from './steps.mjs';
 
 const program = process.env.TESSARY_PROGRAM;
@@ -40,7 +41,7 @@ async function refusedStart(a, peer, known) {
     const listed = await invoke(a, 'conversations');
     assert.equal(listed.error, undefined, `Alice's list: ${listed.error}`);
     added = listed.answer.find((c) => c.peer === peer && c.undelivered && !known.includes(c.id));
-    if (!added) await new Promise((resolve) => setTimeout(resolve, 50));
+    if (!added) await sleep(50);
   }
   assert.ok(added, 'the start left a new undelivered chat');
   await a.until(`${alertText}.includes("Your invitation was not delivered") && ` +

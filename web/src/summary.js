@@ -48,5 +48,5 @@ export function chatSummary(c, list) {
 // gives way to the peer's live chat; anything else closes the thread (null).
 export function successor(gone, list) {
   if (gone?.state !== 'active') return null;
-  return list.find((c) => c.state === 'active' && !c.retired && c.peer === gone.peer)?.id ?? null;
+  return relatedChats(list, gone).current?.id ?? null;
 }
