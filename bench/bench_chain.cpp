@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/runs.hpp"
 #include "chain/file_ledger.hpp"
 #include "chain/posting.hpp"
 #include "chain/solana_codec.hpp"
@@ -166,7 +167,7 @@ void BM_FileFill(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_FileFill)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileFill)->Arg(10000)->Iterations(tessary::bench::iterations(2))->Unit(benchmark::kMillisecond);
 
 // The record-address derivation: SHA-256 and a curve check per bump tried.
 void BM_FindProgramAddress(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "bench/runs.hpp"
 #include "chain/file_ledger.hpp"
 #include "chain/identity_directory.hpp"
 #include "chain/services.hpp"
@@ -439,12 +440,13 @@ class CountingFileOps final : public tools::ForwardingFileOps {
 struct Backlog {
   test_support::TempDir dir{"tessary-bench-sync"};
   tools::FakeClock clock;
+  // Ahead of the devices: Alice's engine writes through these until it closes.
+  CountingFileOps files;
+  double read_ms = 0;
   Device alice{dir.path() / "alice", filled(0xA1), 0xA1, clock};
   Device bob{dir.path() / "bob", filled(0xB2), 0xB2, clock};
   tools::HashRng setup_rng{0x5E};
   std::vector<Bytes> conversations;
-  CountingFileOps files;
-  double read_ms = 0;
 
   Backlog(int conversation_count, std::uint64_t each, std::uint64_t filler) {
     auto other = ledger();
@@ -582,7 +584,7 @@ void BM_SyncABacklogOf1000Messages(benchmark::State& state) {
   }
   sync_bench::report_split(state, total, reads, saves, saving, runs);
 }
-BENCHMARK(BM_SyncABacklogOf1000Messages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SyncABacklogOf1000Messages)->Unit(benchmark::kMillisecond)->Iterations(tessary::bench::iterations(5));
 
 // A sync that finds nothing new: 20 conversations, 2,000 stored messages, 2,500 posts in the journal.
 void BM_SyncWithNothingNew(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Costs of the MLS operations the engine runs per message and per key package, on suite 0x004E.
 #include <benchmark/benchmark.h>
 
+#include "bench/runs.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/primitives.hpp"
 #include "mls/framing.hpp"
@@ -105,7 +106,7 @@ void BM_TwoPartyConversation(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_TwoPartyConversation)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TwoPartyConversation)->Unit(benchmark::kMillisecond)->Repetitions(tessary::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 // The conversation's primitive floor: the signatures, verifications, HMACs and AES-GCM seals and
 // opens that one BM_TwoPartyConversation performs (counted in a profile of it), done alone on the
@@ -136,6 +137,6 @@ void BM_TwoPartyConversationFloor(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_TwoPartyConversationFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TwoPartyConversationFloor)->Unit(benchmark::kMillisecond)->Repetitions(tessary::bench::repetitions(5))->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/runs.hpp"
+
 extern char** environ;
 
 namespace {
@@ -130,7 +132,7 @@ void BM_ColdStartToFirstCommand(benchmark::State& state) {
   }
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_ColdStartToFirstCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10);
+BENCHMARK(BM_ColdStartToFirstCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(tessary::bench::repetitions(10));
 
 // The page's own timing of 1000 calls of each command, in milliseconds per call.
 void BM_RoundTrip(benchmark::State& state) {
@@ -150,6 +152,6 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["status_ms"] = status;
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(tessary::bench::repetitions(3));
 
 }  // namespace

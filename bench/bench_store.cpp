@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/runs.hpp"
 #include "core/device.hpp"
 #include "crypto/primitives.hpp"
 #include "store/profile_store.hpp"
@@ -342,7 +343,7 @@ void BM_SaveStatePeakMemory(benchmark::State& state) {
   state.counters["state_bytes"] = state_bytes;
   state.counters["peak_over_state"] = static_cast<double>(peak) / state_bytes;
 }
-BENCHMARK(BM_SaveStatePeakMemory)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveStatePeakMemory)->Arg(10000)->Iterations(tessary::bench::iterations(5))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessary::store

@@ -7,6 +7,7 @@
 #include <map>
 #include <variant>
 
+#include "base/hex.hpp"
 #include "chain/identity.hpp"
 #include "chain/identity_directory.hpp"
 #include "engine/requests.hpp"

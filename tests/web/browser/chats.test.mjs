@@ -512,6 +512,17 @@ test('a failed start reads the list again, from the new-chat form and from a stu
         assert.deepEqual(await threadAlerts(page), []);
       },
     },
+    {
+      // The start failed before the stuck chat could be set aside: it stays, and so does its notice.
+      name: 'a stuck chat that stays',
+      list: [chat({ stuck: true })],
+      after: [chat({ stuck: true })],
+      begin: async (page) => {
+        await page.locator('nav .row[data-id="aa01"]').click();
+        await page.getByRole('button', { name: 'Start a new conversation' }).click();
+      },
+      alert: '.band .band-error',
+    },
   ];
   for (const c of cases) {
     const world = readyWorld({ conversations: c.list, start: { reject: error } });
@@ -519,13 +530,16 @@ test('a failed start reads the list again, from the new-chat form and from a stu
     await ready(page, c.list.length);
     await until(page, () => window.__stub.count('status') === 1, undefined, 'the first refresh');
     await page.evaluate((list) => window.__stub.answer('conversations', list), c.after);
+    const reads = (await calls(page, 'conversations')).length;
     await c.begin(page);
     // The refresh after the failed start has drawn the new list, and the thread what it now calls for.
+    await until(page, (n) => window.__stub.calls.filter((x) => x.cmd === 'conversations' && x.end !== null).length > n,
+      reads, `${c.name}: the list read again`);
     await ready(page, c.after.length);
     await until(page, (sel) => document.querySelector(sel) !== null, c.alert, `${c.name}: the error`);
     assert.equal(await page.locator(c.alert).innerText(), error, c.name);
     assert.ok((await cmdIndex(page, 'conversations')) > (await cmdIndex(page, 'start')), c.name);
-    assert.equal(await summaryOf(page, 'nw'), 'Invitation not delivered', c.name);
+    if (c.after.some((x) => x.id === 'nw')) assert.equal(await summaryOf(page, 'nw'), 'Invitation not delivered', c.name);
     if (c.then) await c.then(page);
     await context.close();
   }
