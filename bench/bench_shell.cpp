@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,7 +31,8 @@ double load_average() {
   return load;
 }
 
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env, int keep_fd = -1) {
+// Answers the child's id, or -1 when it could not be started. Its standard error goes to `errors`.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env, const std::string& errors = "/dev/null") {
   std::vector<std::string> env_text(extra_env);
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   std::vector<char*> env, argv;
@@ -40,11 +42,11 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> extra_env, i
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (keep_fd < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return failed == 0 ? pid : -1;
 }
 
 // One Xvfb display for the whole run.
@@ -95,18 +97,34 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// The last line the program wrote to standard error, to say why it stopped short.
+std::string last_line(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  return last.empty() ? "it wrote nothing to standard error" : last;
+}
+
 // Starts the program on a fresh profile and file ledger; answers what it wrote and the seconds from
-// exec until its first byte.
-std::optional<std::pair<std::string, double>> run_app(const char* mode) {
+// exec until its first byte, or why it wrote nothing.
+std::expected<std::pair<std::string, double>, std::string> run_app(const char* mode) {
   ScratchFolder dir;
   int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
+  if (pipe(fds) != 0) return std::unexpected("no pipe");
+  const auto errors = dir.path() / "stderr";
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = spawn({TESSARY_BENCH_APP, mode},
                           {"DISPLAY=" + display().name(), "TESSARY_BENCH_FD=" + std::to_string(fds[1]),
                            "XDG_DATA_HOME=" + dir.path().string(),
-                           "CORVANE_LEDGER=file:" + (dir.path() / "ledger").string()});
+                           "CORVANE_LEDGER=file:" + (dir.path() / "ledger").string()},
+                          errors.string());
   close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return std::unexpected("the program could not be started");
+  }
   std::string out;
   char buffer[4096];
   std::optional<double> first;
@@ -118,8 +136,13 @@ std::optional<std::pair<std::string, double>> run_app(const char* mode) {
   }
   close(fds[0]);
   kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  if (!first) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!first) {
+    const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                              : "signal " + std::to_string(WTERMSIG(status));
+    return std::unexpected("it ended (" + how + "): " + last_line(errors));
+  }
   return std::pair{out, *first};
 }
 
@@ -127,7 +150,7 @@ void BM_ColdStartToFirstCommand(benchmark::State& state) {
   if (display().name().empty()) return state.SkipWithError("no Xvfb");
   for (auto _ : state) {
     const auto run = run_app("first");
-    if (!run) return state.SkipWithError("the program did not reach its first command");
+    if (!run) return state.SkipWithError(("the program did not reach its first command: " + run.error()).c_str());
     state.SetIterationTime(run->second);
   }
   state.counters["load"] = load_average();
@@ -140,7 +163,7 @@ void BM_RoundTrip(benchmark::State& state) {
   double progress = 0, status = 0;
   for (auto _ : state) {
     const auto run = run_app("roundtrip");
-    if (!run) return state.SkipWithError("the program did not answer");
+    if (!run) return state.SkipWithError(("the program did not answer: " + run.error()).c_str());
     const auto timings = nlohmann::json::parse(run->first, nullptr, false);
     if (!timings.is_object() || !timings.contains("progress"))
       return state.SkipWithError(("no timings: " + run->first).c_str());
