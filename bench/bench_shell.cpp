@@ -58,10 +58,12 @@ class Display {
     pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
                  {});
     close(fds[1]);
-    char buffer[16] = {};
-    const auto got = read(fds[0], buffer, sizeof buffer - 1);
+    // Xvfb writes the number and its newline in two writes, so one read may end before the newline.
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
     close(fds[0]);
-    if (got > 0) name_ = ":" + std::string(buffer, static_cast<std::size_t>(got - 1));
+    if (c == '\n' && !number.empty()) name_ = ":" + number;
   }
   ~Display() {
     if (pid_ > 0) {

@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
   out_fd = std::atoi(fd);
   roundtrip = argc > 1 && std::string(argv[1]) == "roundtrip";
   static const auto context = webview::build_shell_context(web::page_assets());
-  if (!webview::start_toolkit()) return 1;
+  if (auto started = webview::start_toolkit(); !started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return 1;
+  }
   static std::unique_ptr<webview::Window> owned;
   std::vector<std::string> args{"tessary"};
   auto shell = shell::setup_shell(
