@@ -89,10 +89,14 @@ test('two windows on a ledger whose clock is years behind: a refused invitation 
       `${rows}[0].innerText.includes("Invitation not delivered")`, "the new undelivered chat in Alice's list", 60);
 
     await a.click('nav .row');
-    await a.until(`${mainText}.includes("never saw this chat and nothing written here reached them.")`,
-      'the undelivered notice', 600);
-    const thread = await a.run(`return ${mainText};`);
-    assert.match(thread, /Your invitation was not delivered, so \S+ never saw this chat and nothing written here reached them\./);
+    // The thread as one read shows it: a second read can meet the messages being read again.
+    const notice = /Your invitation was not delivered, so \S+ never saw this chat and nothing written here reached them\./;
+    let thread = '';
+    for (let i = 0; i < 600 && !notice.test(thread); i++) {
+      if (i > 0) await sleep(50);
+      thread = await a.run(`return ${mainText};`);
+    }
+    assert.match(thread, notice);
     assert.doesNotMatch(thread, /could not be read/);
     assert.equal(await a.run('return document.querySelector("form.composer") === null;'), true, 'no composer');
     await a.screenshot(path.join(shots, 'alice-2-notice.png'));
